@@ -1,0 +1,39 @@
+// The object behind an iterator handle: a walk over the children of one element.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <memory>
+
+#include "config/config_document.h"
+#include "vemra_config.h"
+
+class ConfigModule;
+
+class ChildIterator {
+public:
+    // A walk over the children of `parent` (null: a walk that is at its end from the start),
+    // an element of `document`. The iterator holds the document, so that its nodes stay valid
+    // while the module's cache moves on to a newer parse or a changed copy.
+    ChildIterator(XmlDocument document, xmlNode* parent, ConfigModule* module);
+
+    // Moves to the next child and describes it in `entry`: true then, false at the end with
+    // `entry` untouched. entry.path (and entry.contentText when the child has text) are new
+    // C allocations that the host releases with free().
+    bool nextChild(ConfigKey& entry);
+    // True when the child last reported has a child node that is not text.
+    bool currentHasChildren() const;
+    // A new iterator over the children of the child last reported, owned by the caller.
+    std::unique_ptr<ChildIterator> openCurrentChildren() const;
+
+    ConfigModule* module() const { return module_; }
+
+private:
+    // The node after `node` that is reported, skipping text; null at the end.
+    xmlNode* reportedAfter(xmlNode* node) const;
+
+    XmlDocument document_;
+    xmlNode* current_ = nullptr;  // the child last reported; null before the first
+    xmlNode* parent_;
+    ConfigModule* module_;
+};

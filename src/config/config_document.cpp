@@ -1,0 +1,97 @@
+#include "config/config_document.h"
+
+#include <libxml/parser.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "config/config_names.h"
+
+namespace {
+
+// No network, no external entity or DTD is ever loaded (none of NOENT, DTDLOAD, DTDATTR,
+// XINCLUDE is given), and libxml2's entity amplification limits stay on (no HUGE), so an
+// entity bomb fails like any malformed file. NOBLANKS gives the same tree as the keep-blanks
+// default off; passing it here makes it hold on every thread.
+constexpr int parseOptions =
+    XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct XmlFree {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+
+XmlDocument own(xmlDoc* document) { return XmlDocument(document, xmlFreeDoc); }
+
+void initialiseParserOnce() {
+    static std::once_flag initialised;
+    std::call_once(initialised, xmlInitParser);
+}
+
+}  // namespace
+
+XmlDocument parseConfigFile(const std::string& path) {
+    initialiseParserOnce();
+    xmlDoc* document = xmlReadFile(path.c_str(), nullptr, parseOptions);
+    if (document == nullptr) {
+        return nullptr;
+    }
+    return own(document);
+}
+
+bool parsesAsConfigFile(const std::string& bytes) {
+    initialiseParserOnce();
+    // Read through callbacks, as a file is read, so that the parser's input limits apply
+    // as they do when the file is loaded.
+    struct Reader {
+        const std::string& bytes;
+        size_t offset = 0;
+    } reader{bytes};
+    auto read = [](void* context, char* buffer, int length) -> int {
+        auto* source = static_cast<Reader*>(context);
+        size_t count = std::min(static_cast<size_t>(length), source->bytes.size() - source->offset);
+        std::memcpy(buffer, source->bytes.data() + source->offset, count);
+        source->offset += count;
+        return static_cast<int>(count);
+    };
+    XmlDocument document = own(xmlReadIO(read, nullptr, &reader, nullptr, nullptr, parseOptions));
+    return document != nullptr;
+}
+
+XmlDocument copyDocument(const XmlDocument& document) {
+    xmlDoc* copy = xmlCopyDoc(document.get(), 1);
+    if (copy == nullptr) {
+        throw std::bad_alloc();
+    }
+    return own(copy);
+}
+
+bool hasValue(const xmlNode* element) {
+    return xmlHasProp(element, BAD_CAST ConfigNames::valueAttribute) != nullptr;
+}
+
+std::string valueText(const xmlNode* element) {
+    XmlText text(xmlGetProp(element, BAD_CAST ConfigNames::valueAttribute));
+    if (text == nullptr) {
+        if (hasValue(element)) {
+            throw std::bad_alloc();
+        }
+        return {};
+    }
+    return reinterpret_cast<const char*>(text.get());
+}
+
+bool hasText(const xmlNode* element) {
+    const xmlNode* first = element->children;
+    return first != nullptr && first->type == XML_TEXT_NODE && first->content != nullptr &&
+           first->content[0] != '\0';
+}
+
+std::string textContent(const xmlNode* element) {
+    XmlText text(xmlNodeGetContent(element));
+    if (text == nullptr) {
+        throw std::bad_alloc();
+    }
+    return reinterpret_cast<const char*>(text.get());
+}

@@ -1,0 +1,42 @@
+// Configuration documents: parsing a configuration file, the cached form, and the accessors
+// of setting elements.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string>
+
+#include "config/file_stamp.h"
+
+// A parsed configuration document. Shared: the module's cache holds it, and so does every
+// child iterator over it, which keeps its nodes alive after the cache has moved on.
+using XmlDocument = std::shared_ptr<xmlDoc>;
+
+// The cache entry of one configuration file: the document last parsed from it (with any
+// changes made since) and the stamp the file had just before that parse.
+struct CachedDocument {
+    XmlDocument document;
+    FileStamp stamp;
+};
+
+// Parses the configuration file at `path`: no network, no external entities or DTDs, blank
+// text between elements dropped. Gives null when the file cannot be read or is not
+// well-formed. The document remembers `path` as its URL.
+XmlDocument parseConfigFile(const std::string& path);
+
+// Parses a serialised document exactly as a configuration file would be parsed; true when
+// it parses.
+bool parsesAsConfigFile(const std::string& bytes);
+
+// A deep copy of `document` (same URL, encoding and declaration). Throws std::bad_alloc.
+XmlDocument copyDocument(const XmlDocument& document);
+
+// True when the element carries a "value" attribute.
+bool hasValue(const xmlNode* element);
+// The UTF-8 text of the element's "value" attribute; call only when hasValue holds.
+std::string valueText(const xmlNode* element);
+// True when the element's first child is a text node with content.
+bool hasText(const xmlNode* element);
+// The whole text content of the element (all its descendants' text run together), UTF-8.
+std::string textContent(const xmlNode* element);

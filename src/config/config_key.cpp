@@ -1,0 +1,84 @@
+#include "config/config_key.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "config/config_module.h"
+#include "config/config_names.h"
+#include "config/store_origin.h"
+#include "support/code_page.h"
+
+namespace {
+
+bool isKeySeparator(char character) { return character == '/' || character == '\\'; }
+
+}  // namespace
+
+const char* sectionName(uint32_t section) {
+    switch (section) {
+        case 0:
+            return ConfigNames::personalSection;
+        case 1:
+            return ConfigNames::sharedSection;
+        default:
+            throw DAXO::ArgumentException(storeOrigin(88), "Illegal key (illegal section).");
+    }
+}
+
+std::string elementPath(const ConfigKey& key) {
+    return std::string("/") + ConfigNames::rootElement + "/" + key.path;
+}
+
+std::string keyPathOf(const xmlNode* element) {
+    std::string path;
+    for (const xmlNode* node = element; node != nullptr && node->type != XML_DOCUMENT_NODE;
+         node = node->parent) {
+        const char* name = node->name != nullptr ? reinterpret_cast<const char*>(node->name) : "";
+        path.insert(0, path.empty() ? std::string(name) : std::string(name) + "/");
+    }
+    path = Pellux::Util::fromUtf8(path);
+    const std::string rootPrefix = std::string(ConfigNames::rootElement) + "/";
+    if (path.compare(0, rootPrefix.size(), rootPrefix) == 0) {
+        path.erase(0, rootPrefix.size());
+    }
+    return path;
+}
+
+void requireKeyPath(const ConfigKey& key, int originLine) {
+    if (key.path == nullptr) {
+        throw DAXO::IOException(storeOrigin(originLine), "Path to configuration file is empty");
+    }
+}
+
+std::string ConfigModule::configFileName(const ConfigKey& key) const {
+    const std::string section = sectionName(key.section);
+    const std::string extension = ConfigNames::fileExtension;
+    std::string chosen = section + extension;
+    // The candidate grows one segment at a time; runs of separators give empty segments,
+    // which simply make names the index does not hold.
+    std::string candidate = section;
+    const char* segmentStart = key.path;
+    for (const char* cursor = key.path;; ++cursor) {
+        if (*cursor == '\0' || isKeySeparator(*cursor)) {
+            candidate += '.';
+            candidate.append(segmentStart, cursor);
+            std::string name = candidate + extension;
+            if (index_.count(name) != 0) {
+                chosen = std::move(name);
+            }
+            if (*cursor == '\0') {
+                break;
+            }
+            segmentStart = cursor + 1;
+        }
+    }
+    return chosen;
+}
+
+std::string ConfigModule::configFilePath(const ConfigKey& key) const {
+    std::string name = configFileName(key);
+    if (!directory_.empty() && directory_.back() == '/') {
+        return directory_ + name;
+    }
+    return directory_ + "/" + name;
+}

@@ -1,0 +1,67 @@
+#include "config/config_module.h"
+
+#include <libxml/parser.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "config/config_names.h"
+#include "config/store_origin.h"
+#include "support/executable_path.h"
+
+namespace {
+
+// Relative directories are taken from where the host's executable lives, not from the
+// working directory, so that a host finds its settings wherever it is started from.
+std::string completeDirectory(const std::string& directory) {
+    if (directory.empty()) {
+        return boost::filesystem::current_path().string();
+    }
+    if (directory.front() == '/') {
+        return directory;
+    }
+    std::string base = Pellux::Util::executableDirectory();
+    if (base.empty()) {
+        return directory;
+    }
+    return base.back() == '/' ? base + directory : base + "/" + directory;
+}
+
+// The extension as the index compares it: from the last "." of the name, dot included.
+bool hasConfigFileExtension(const std::string& name) {
+    std::string::size_type dot = name.rfind('.');
+    return dot != std::string::npos && name.compare(dot, std::string::npos,
+                                                    ConfigNames::fileExtension) == 0;
+}
+
+}  // namespace
+
+ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction report) {
+    // The keep-blanks default off also switches on indentation for the creating thread;
+    // parsing and saving pass their own options as well, so other threads behave the same.
+    xmlKeepBlanksDefault(0);
+    directory_ = completeDirectory(directory);
+    scanDirectory();
+    reportFunction_ = report;
+}
+
+ConfigModule::~ConfigModule() = default;
+
+void ConfigModule::scanDirectory() {
+    namespace fs = boost::filesystem;
+    const fs::path directory(directory_);
+    if (!fs::exists(fs::status(directory))) {
+        throw DAXO::NotFoundException(
+            storeOrigin(495), "Configuration directory '" + directory_ + "' does not exist");
+    }
+    for (fs::directory_iterator entry(directory), end; entry != end; ++entry) {
+        if (fs::is_directory(fs::status(entry->path()))) {
+            continue;
+        }
+        std::string name = entry->path().filename().string();
+        if (hasConfigFileExtension(name)) {
+            index_.emplace(std::move(name), CachedDocument{});
+        }
+    }
+}

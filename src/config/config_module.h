@@ -1,0 +1,72 @@
+// The module object behind a host's module handle.
+//
+// A module fixes its configuration directory at creation, indexes the *.xml files that the
+// directory holds then, and caches the last parsed document of each. Its operations resolve
+// a key to one indexed file, take that file's lock, and read or change its document.
+// One module (and its iterators) is used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/config_document.h"
+#include "vemra_config.h"
+
+class ChildIterator;
+
+class ConfigModule {
+public:
+    // Completes `directory` (absolute when it begins with "/", else relative to the
+    // executable's directory, the working directory when empty) and indexes its *.xml files.
+    // Throws DAXO::NotFoundException when the directory does not exist, and the file-system
+    // library's error when it cannot be listed.
+    ConfigModule(const std::string& directory, ErrorReportFunction report);
+    ConfigModule(const ConfigModule&) = delete;
+    ConfigModule& operator=(const ConfigModule&) = delete;
+    // Frees every cached document without saving.
+    ~ConfigModule();
+
+    ErrorReportFunction reportFunction() const { return reportFunction_; }
+    const std::string& directory() const { return directory_; }
+
+    // Reading (value_reading.cpp). getValue writes `out` only at its end, after everything
+    // that can fail; a Text result is an array of characters the host releases.
+    void getValue(const ConfigKey& key, ConfigValue& out);
+    // KEY_WRITABLE | KEY_EXISTS, each as far as it holds.
+    int32_t queryKey(const ConfigKey& key);
+
+    // Writing (value_writing.cpp): change the key's document and save it to its file under
+    // the file's exclusive lock.
+    void setValue(const ConfigKey& key, const ConfigValue& value);
+    void deleteKey(const ConfigKey& key);
+
+    // A new iterator over the children of the key's element, owned by the caller.
+    std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);
+
+    // The name of the key's configuration file: the longest indexed candidate built from the
+    // section and leading key path segments, or the section's own file name. Throws
+    // DAXO::ArgumentException for a section other than 0 and 1.
+    std::string configFileName(const ConfigKey& key) const;
+    // directory() joined with configFileName(key).
+    std::string configFilePath(const ConfigKey& key) const;
+
+    // The cache entry of the key's file, its document current with the file on disk (parsed
+    // again when the file's stamp changed). Throws DAXO::NotFoundException when the file is
+    // not indexed or does not parse, and the file-system error when its status is unreadable.
+    CachedDocument& documentFor(const ConfigKey& key);
+    // Writes `document` to the key's file, replacing it atomically where the directory allows.
+    // On failure drops the cached document and throws DAXO::IOException.
+    void saveDocument(const ConfigKey& key, const XmlDocument& document);
+
+private:
+    void scanDirectory();
+    CachedDocument& cacheEntry(const ConfigKey& key);
+    // The default of a key whose element does not exist.
+    void readMissingKey(const ConfigKey& key, ConfigValue& out);
+
+    std::map<std::string, CachedDocument> index_;
+    std::string directory_;
+    ErrorReportFunction reportFunction_ = nullptr;
+};

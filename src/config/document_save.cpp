@@ -1,0 +1,73 @@
+#include "config/document_save.h"
+
+#include <libxml/globals.h>
+#include <libxml/xmlsave.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "config/config_module.h"
+#include "config/store_origin.h"
+#include "support/file_replace.h"
+
+namespace {
+
+// Indentation is a per-thread setting of libxml2; a save indents whichever thread it runs on
+// and leaves the thread's setting as it found it.
+class IndentedOutput {
+public:
+    IndentedOutput() : previous_(xmlIndentTreeOutput) { xmlIndentTreeOutput = 1; }
+    ~IndentedOutput() { xmlIndentTreeOutput = previous_; }
+    IndentedOutput(const IndentedOutput&) = delete;
+    IndentedOutput& operator=(const IndentedOutput&) = delete;
+
+private:
+    int previous_;
+};
+
+int appendToString(void* context, const char* buffer, int length) {
+    try {
+        static_cast<std::string*>(context)->append(buffer, static_cast<size_t>(length));
+        return length;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::string serialiseDocument(xmlDoc* document) {
+    const char* encoding = reinterpret_cast<const char*>(document->encoding);
+    xmlCharEncodingHandler* encoder = nullptr;
+    if (encoding != nullptr) {
+        encoder = xmlFindCharEncodingHandler(encoding);
+        if (encoder == nullptr) {
+            throw std::runtime_error(std::string("No converter for the encoding ") + encoding);
+        }
+    }
+    std::string bytes;
+    // xmlSaveFormatFileTo writes what xmlSaveFormatFile writes, into any output buffer; it
+    // takes the buffer over and closes it.
+    xmlOutputBuffer* output = xmlOutputBufferCreateIO(appendToString, nullptr, &bytes, encoder);
+    if (output == nullptr) {
+        throw std::bad_alloc();
+    }
+    IndentedOutput indented;
+    if (xmlSaveFormatFileTo(output, document, encoding, 1) < 0) {
+        throw std::runtime_error("The document cannot be serialised");
+    }
+    return bytes;
+}
+
+void ConfigModule::saveDocument(const ConfigKey& key, const XmlDocument& document) {
+    const std::string path = configFilePath(key);
+    try {
+        Pellux::Util::replaceFileContent(path, serialiseDocument(document.get()));
+    } catch (const std::system_error& failure) {
+        // What the cache holds may no longer be what the file holds: the next operation
+        // parses the file again.
+        cacheEntry(key).document.reset();
+        throw DAXO::IOException(storeOrigin(284), "Failed to save configuration file: " + path +
+                                                      ": " + failure.code().message());
+    }
+}

@@ -1,0 +1,180 @@
+#include "config/element_lookup.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "config/config_names.h"
+#include "config/store_origin.h"
+#include "support/code_page.h"
+
+namespace {
+
+// What libxml2's parser accepts without its "huge" option: longer names, or elements nested
+// deeper (the root counted), make the whole file unreadable.
+constexpr size_t maximalNameLength = 50000;
+constexpr size_t maximalElementDepth = 257;
+
+std::string withoutSpaces(const std::string& path) {
+    std::string result;
+    result.reserve(path.size());
+    std::copy_if(path.begin(), path.end(), std::back_inserter(result),
+                 [](char character) { return character != ' '; });
+    return result;
+}
+
+bool hasRefusedCharacter(const std::string& path) {
+    return path.find_first_of("*(.") != std::string::npos;
+}
+
+// The segments after the leading "/"; empty when any segment is empty.
+std::vector<std::string> segmentsOf(const std::string& utf8Path) {
+    std::vector<std::string> segments;
+    if (utf8Path.empty() || utf8Path.front() != '/') {
+        return segments;
+    }
+    std::string::size_type start = 1;
+    for (;;) {
+        std::string::size_type slash = utf8Path.find('/', start);
+        std::string segment = utf8Path.substr(start, slash - start);
+        if (segment.empty()) {
+            return {};
+        }
+        segments.push_back(std::move(segment));
+        if (slash == std::string::npos) {
+            return segments;
+        }
+        start = slash + 1;
+    }
+}
+
+bool hasName(const xmlNode* node, const std::string& name) {
+    return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
+           xmlStrEqual(node->name, BAD_CAST name.c_str());
+}
+
+// Depth-first in document order, descending only into elements that match the segment of
+// their depth; iterative, so that deep paths cannot exhaust the stack.
+xmlNode* findBySegments(xmlDoc* document, const std::vector<std::string>& segments) {
+    xmlNode* root = xmlDocGetRootElement(document);
+    if (segments.empty() || root == nullptr || !hasName(root, segments[0])) {
+        return nullptr;
+    }
+    if (segments.size() == 1) {
+        return root;
+    }
+    // position[d] is the candidate at depth d + 1 below the chain matched so far.
+    std::vector<xmlNode*> position{root->children};
+    while (!position.empty()) {
+        const size_t depth = position.size();
+        xmlNode*& candidate = position.back();
+        while (candidate != nullptr && !hasName(candidate, segments[depth])) {
+            candidate = candidate->next;
+        }
+        if (candidate == nullptr) {
+            position.pop_back();
+            if (!position.empty()) {
+                position.back() = position.back()->next;
+            }
+            continue;
+        }
+        if (depth + 1 == segments.size()) {
+            return candidate;
+        }
+        position.push_back(candidate->children);
+    }
+    return nullptr;
+}
+
+std::vector<std::string> lookupSegments(const std::string& elementPath) {
+    std::string path = withoutSpaces(elementPath);
+    if (hasRefusedCharacter(path)) {
+        return {};
+    }
+    return segmentsOf(Pellux::Util::toUtf8(path));
+}
+
+bool isStorableName(const std::string& name) {
+    return name.size() <= maximalNameLength && xmlValidateName(BAD_CAST name.c_str(), 0) == 0;
+}
+
+[[noreturn]] void throwIllegalKeyPath(const std::string& keyPath) {
+    throw DAXO::ArgumentException(storeOrigin(349), "Illegal key path: '" + keyPath + "'");
+}
+
+}  // namespace
+
+xmlNode* findElement(xmlDoc* document, const std::string& elementPath) {
+    return findBySegments(document, lookupSegments(elementPath));
+}
+
+xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
+    std::string::size_type separator = keyPath.find_last_of("/\\");
+    if (separator == std::string::npos || separator + 1 == keyPath.size()) {
+        return nullptr;
+    }
+    std::string parentPart = keyPath.substr(0, separator);
+    while (!parentPart.empty() && (parentPart.back() == '/' || parentPart.back() == '\\')) {
+        parentPart.pop_back();
+    }
+    xmlNode* parent =
+        findElement(document, std::string("/") + ConfigNames::rootElement + "/" + parentPart);
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    const std::string leaf = Pellux::Util::toUtf8(keyPath.substr(separator + 1));
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (child->type == XML_TEXT_NODE) {
+            continue;
+        }
+        if (xmlStrEqual(child->name, BAD_CAST ConfigNames::rootElement)) {
+            break;
+        }
+        if (!xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
+            continue;
+        }
+        xmlChar* name = xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute);
+        bool matches = name != nullptr && xmlStrEqual(name, BAD_CAST leaf.c_str());
+        xmlFree(name);
+        if (matches) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+xmlNode* createElement(xmlDoc* document, const std::string& elementPath,
+                       const std::string& keyPath) {
+    std::string path = withoutSpaces(elementPath);
+    if (hasRefusedCharacter(path)) {
+        throwIllegalKeyPath(keyPath);
+    }
+    const std::vector<std::string> segments = segmentsOf(Pellux::Util::toUtf8(path));
+    if (segments.empty() || segments.size() > maximalElementDepth ||
+        !std::all_of(segments.begin() + 1, segments.end(), isStorableName)) {
+        throwIllegalKeyPath(keyPath);
+    }
+    // Climb to the deepest existing ancestor, then create the rest from the top down.
+    size_t existing = segments.size() - 1;
+    xmlNode* parent = nullptr;
+    for (; existing > 0; --existing) {
+        parent = findBySegments(document, {segments.begin(), segments.begin() + existing});
+        if (parent != nullptr) {
+            break;
+        }
+    }
+    if (parent == nullptr) {
+        throw DAXO::ArgumentException(
+            storeOrigin(349),
+            std::string("Root element( ") + ConfigNames::rootElement + " ) was not found!");
+    }
+    for (size_t depth = existing; depth < segments.size(); ++depth) {
+        xmlNode* element = xmlNewDocNode(document, nullptr, BAD_CAST segments[depth].c_str(),
+                                         nullptr);
+        if (element == nullptr) {
+            throw std::bad_alloc();
+        }
+        parent = xmlAddChild(parent, element);
+    }
+    return parent;
+}

@@ -1,0 +1,27 @@
+// Finding the element of a key in a configuration document, and creating it.
+//
+// Element paths have the form "/daxo_vemrakit/" + key path in the host's code page. Spaces
+// are removed before use, so the key path "Paper size" names the element "Papersize". A path
+// holding "*", "(" or ".", or with an empty segment, names no element.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <string>
+
+// The first element in document order whose chain of names from the root element down equals
+// the path's segments; null when there is none. Elements in a namespace never match.
+xmlNode* findElement(xmlDoc* document, const std::string& elementPath);
+
+// The named value element ("twoValuesNode" whose "name" attribute equals the key path's last
+// segment, spaces kept) below the element of the rest of the key path; null when there is none.
+xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath);
+
+// Creates the missing elements of `elementPath`, each as the last child of the element above
+// it, and gives the element of the whole path. Call only when findElement gives none. Throws
+// DAXO::ArgumentException, adding nothing, with "Illegal key path: '<keyPath>'" when a
+// segment cannot be an element that the file can hold (empty, holding "*", "(" or ".", not an
+// XML name, longer than the parser accepts, or nested deeper than it accepts), and with
+// "Root element( daxo_vemrakit ) was not found!" when the document has another root.
+xmlNode* createElement(xmlDoc* document, const std::string& elementPath,
+                       const std::string& keyPath);

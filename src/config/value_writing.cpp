@@ -1,0 +1,145 @@
+#include <optional>
+#include <string>
+
+#include "config/config_key.h"
+#include "config/config_module.h"
+#include "config/config_names.h"
+#include "config/document_save.h"
+#include "config/element_lookup.h"
+#include "config/lock_time_limit.h"
+#include "config/store_origin.h"
+#include "support/code_page.h"
+#include "support/file_lock.h"
+
+namespace {
+
+// The parser refuses attribute values longer than this, so such a value would make the
+// whole file unreadable.
+constexpr size_t maximalValueLength = 10000000;
+// Start tags up to this size are far from every input limit of the parser, whatever the
+// escaping on saving makes of them; larger ones are checked by parsing the saved form.
+constexpr size_t certainlyReadableTagSize = 1000000;
+
+// True when `text` holds only characters that XML allows (it is valid UTF-8, coming from the
+// code page conversion).
+bool holdsOnlyXmlCharacters(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char byte = bytes[i];
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            return false;
+        }
+        // U+FFFE and U+FFFF, encoded EF BF BE and EF BF BF.
+        if (byte == 0xEF && i + 2 < text.size() && bytes[i + 1] == 0xBF &&
+            (bytes[i + 2] == 0xBE || bytes[i + 2] == 0xBF)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void throwValueNotStorable(const ConfigKey& key) {
+    throw DAXO::ArgumentException(storeOrigin(152), std::string("Value cannot be stored at '") +
+                                                        key.path + "'");
+}
+
+// The value text to store, or none for NoValue. Refuses, before any file is touched, a type
+// that is not Integer, Text or NoValue and a text the file could not hold.
+std::optional<std::string> storedTextOf(const ConfigKey& key, const ConfigValue& value) {
+    switch (value.type) {
+        case Integer:
+            return std::to_string(value.integer);
+        case Text: {
+            if (value.text == nullptr) {
+                throw DAXO::ArgumentException(storeOrigin(150), "Text value is missing.");
+            }
+            std::string text = Pellux::Util::toUtf8(value.text);
+            if (text.size() > maximalValueLength || !holdsOnlyXmlCharacters(text)) {
+                throwValueNotStorable(key);
+            }
+            return text;
+        }
+        case NoValue:
+            return std::nullopt;
+        default:
+            throw DAXO::ArgumentException(storeOrigin(152), "Unsupported value type specified.");
+    }
+}
+
+size_t attributeBytes(const xmlNode* element) {
+    size_t size = 0;
+    for (const xmlAttr* attribute = element->properties; attribute != nullptr;
+         attribute = attribute->next) {
+        size += xmlStrlen(attribute->name);
+        for (const xmlNode* text = attribute->children; text != nullptr; text = text->next) {
+            size += xmlStrlen(text->content);
+        }
+    }
+    return size;
+}
+
+bool isCertainlyReadable(const xmlNode* element, const std::string& text) {
+    size_t size = text.size() + (element != nullptr ? attributeBytes(element) : 0);
+    return size <= certainlyReadableTagSize;
+}
+
+}  // namespace
+
+void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
+    requireKeyPath(key, 134);
+    const std::optional<std::string> text = storedTextOf(key, value);
+    const std::string path = configFilePath(key);
+    Pellux::Util::ExclusiveFileLock lock(path);
+    if (!lock.lock(lockTimeLimit)) {
+        throw DAXO::IOException(storeOrigin(157), "Failed to lock configuration file: " + path);
+    }
+    CachedDocument& cached = documentFor(key);
+    const std::string keyElementPath = elementPath(key);
+    XmlDocument document = cached.document;
+    xmlNode* element = findElement(document.get(), keyElementPath);
+    const bool mustVerify = text && !isCertainlyReadable(element, *text);
+    // Open iterators walk the document they were opened on, and a change that must first be
+    // proven readable must not reach the cache before it is: both work on a copy.
+    if (document.use_count() > 2 || mustVerify) {
+        document = copyDocument(document);
+        element = element != nullptr ? findElement(document.get(), keyElementPath) : nullptr;
+    }
+    if (element == nullptr) {
+        element = createElement(document.get(), keyElementPath, key.path);
+    }
+    if (text && xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute,
+                           BAD_CAST text->c_str()) == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (mustVerify && !parsesAsConfigFile(serialiseDocument(document.get()))) {
+        throwValueNotStorable(key);
+    }
+    cached.document = document;
+    saveDocument(key, document);
+    lock.unlock();
+}
+
+void ConfigModule::deleteKey(const ConfigKey& key) {
+    requireKeyPath(key, 178);
+    const std::string path = configFilePath(key);
+    Pellux::Util::ExclusiveFileLock lock(path);
+    if (!lock.lock(lockTimeLimit)) {
+        throw DAXO::IOException(storeOrigin(182), "Failed to lock configuration file: " + path);
+    }
+    CachedDocument& cached = documentFor(key);
+    const std::string keyElementPath = elementPath(key);
+    XmlDocument document = cached.document;
+    xmlNode* element = findElement(document.get(), keyElementPath);
+    if (element != nullptr) {
+        if (document.use_count() > 2) {
+            document = copyDocument(document);
+            element = findElement(document.get(), keyElementPath);
+            cached.document = document;
+        }
+        xmlUnlinkNode(element);
+        xmlFreeNode(element);
+    }
+    // Also when nothing was removed: the file is rewritten in the saved form.
+    saveDocument(key, document);
+    lock.unlock();
+}

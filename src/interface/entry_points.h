@@ -1,0 +1,26 @@
+// The thirteen entries of the table. Each checks its arguments, makes one call into the
+// module or an iterator, writes its out argument on success, and turns any exception into a
+// status code (translateException): no exception leaves an entry.
+#pragma once
+
+#include "vemra_config.h"
+
+namespace EntryPoints {
+
+ConfigStatus create(const char* directory, ErrorReportFunction report,
+                    ConfigModuleHandle* module);
+ConfigStatus destroy(ConfigModuleHandle module);
+ConfigStatus setValue(ConfigModuleHandle module, const ConfigKey* key, const ConfigValue* value);
+ConfigStatus deleteKey(ConfigModuleHandle module, const ConfigKey* key);
+ConfigStatus getValue(ConfigModuleHandle module, const ConfigKey* key, ConfigValue* value);
+ConfigStatus freeValue(const void* handle, ConfigValue* value);
+ConfigStatus queryKey(ConfigModuleHandle module, const ConfigKey* key, int32_t* flags);
+ConfigStatus openChildren(ConfigModuleHandle module, const ConfigKey* key,
+                          ConfigIteratorHandle* iterator);
+ConfigStatus nextChild(ConfigIteratorHandle iterator, ConfigKey* entry);
+ConfigStatus currentHasChildren(ConfigIteratorHandle iterator, uint8_t* hasChildren);
+ConfigStatus openCurrentChildren(ConfigIteratorHandle iterator, ConfigIteratorHandle* children);
+ConfigStatus freeEntry(const void* handle, ConfigKey* entry);
+ConfigStatus closeChildren(ConfigIteratorHandle iterator);
+
+}  // namespace EntryPoints

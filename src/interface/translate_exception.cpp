@@ -1,0 +1,63 @@
+#include "interface/translate_exception.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "support/exception.h"
+
+namespace {
+
+constexpr char unitName[] = "DLLInterface";
+constexpr char unitRevision[] = "$Revision: 1.2 $";
+
+// Builds and delivers the report. When memory is short, a shortened message built on the
+// stack is delivered instead, so that reporting never fails itself.
+void deliver(ErrorReportFunction report, int line, const char* prefix,
+             const char* description) noexcept {
+    try {
+        std::string message = std::string(unitName) + " " + unitRevision + " " +
+                              std::to_string(line) + ": " + prefix + description;
+        report(message.c_str());
+    } catch (const std::bad_alloc&) {
+        char message[512];
+        std::snprintf(message, sizeof message, "%s %s %d: %s%s", unitName, unitRevision, line,
+                      prefix, description);
+        try {
+            report(message);
+        } catch (...) {
+        }
+    } catch (...) {
+        // The host's report function threw: nothing more can be done for it.
+    }
+}
+
+}  // namespace
+
+ConfigStatus translateException(ErrorReportFunction report) noexcept {
+    try {
+        throw;
+    } catch (const DAXO::NotFoundException&) {
+        return CFG_NOT_FOUND;
+    } catch (const DAXO::PermissionException& failure) {
+        if (report != nullptr) {
+            deliver(report, 56, "Could not access element: ", failure.what());
+        }
+        return CFG_ACCESS_DENIED;
+    } catch (const DAXO::ArgumentException& failure) {
+        if (report != nullptr) {
+            deliver(report, 63, "Error with arguments: ", failure.what());
+        }
+        return CFG_INVALID_ARGUMENT;
+    } catch (const std::exception& failure) {
+        if (report != nullptr) {
+            deliver(report, 70, "", failure.what());
+        }
+        return CFG_FAILED;
+    } catch (...) {
+        if (report != nullptr) {
+            deliver(report, 77, "", "An unknown error has occured");
+        }
+        return CFG_FAILED;
+    }
+}

@@ -1,0 +1,133 @@
+#include "support/file_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace Pellux::Util {
+
+namespace {
+
+constexpr const char* lockFileSuffix = ".lock";
+
+// Waits between two attempts while another holder keeps the lock: short at first, so that a
+// lock released at once is taken at once, then longer, so that a long wait costs little.
+constexpr std::chrono::milliseconds firstBackOff(1);
+constexpr std::chrono::milliseconds longestBackOff(10);
+
+using Clock = std::chrono::steady_clock;
+
+// strerror is not safe from several threads; the generic category gives the same text.
+std::string systemMessage(int error) { return std::generic_category().message(error); }
+
+// One F_OFD_SETLK over the whole file: 0 on success, otherwise the errno. The lock belongs to
+// the open file description, not to the process, so no other descriptor's close or unlock
+// touches it, and it conflicts with POSIX record locks that others hold on the file.
+int setLock(int descriptor, short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    range.l_pid = 0;
+    while (fcntl(descriptor, F_OFD_SETLK, &range) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+bool isConflict(int error) { return error == EAGAIN || error == EACCES; }
+
+Clock::time_point deadlineAfter(boost::posix_time::time_duration timeout) {
+    const Clock::time_point now = Clock::now();
+    if (timeout.is_pos_infinity()) {
+        return Clock::time_point::max();
+    }
+    if (timeout.is_special() || timeout.is_negative()) {
+        return now;
+    }
+    const std::chrono::microseconds wait(timeout.total_microseconds());
+    const auto headroom = std::chrono::duration_cast<std::chrono::microseconds>(
+        Clock::time_point::max() - now);
+    return wait >= headroom ? Clock::time_point::max()
+                            : now + std::chrono::duration_cast<Clock::duration>(wait);
+}
+
+}  // namespace
+
+FileLockError::FileLockError(int error, const std::string& lockFilePath)
+    : std::runtime_error(systemMessage(error)), error_(error), lockFilePath_(lockFilePath) {}
+
+FileLock::FileLock(const std::string& configFilePath)
+    : lockFilePath_(configFilePath + lockFileSuffix), descriptor_(-1) {
+    // Nothing ever writes a lock file, so it is never truncated: a name planted by someone
+    // else must not let this open destroy what it points to, and O_NOFOLLOW refuses a
+    // symbolic link altogether (ELOOP).
+    do {
+        descriptor_ =
+            open(lockFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (descriptor_ < 0 && errno == EINTR);
+    if (descriptor_ < 0) {
+        throw FileLockError(errno, lockFilePath_);
+    }
+}
+
+FileLock::~FileLock() {
+    // Closing the only descriptor of this open file description releases its lock. A close
+    // interrupted by a signal has still closed the descriptor on Linux: no retry.
+    close(descriptor_);
+}
+
+void FileLock::unlock() {
+    if (const int error = setLock(descriptor_, F_UNLCK); error != 0) {
+        throw FileLockError(error, lockFilePath_);
+    }
+}
+
+bool FileLock::tryLockOnce(short type) {
+    const int error = setLock(descriptor_, type);
+    if (error == 0) {
+        return true;
+    }
+    if (isConflict(error)) {
+        return false;
+    }
+    throw FileLockError(error, lockFilePath_);
+}
+
+bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout) {
+    // A steady clock: a change of the wall clock during the wait neither stretches nor cuts it.
+    const Clock::time_point deadline = deadlineAfter(timeout);
+    std::chrono::milliseconds backOff = firstBackOff;
+    for (;;) {
+        if (tryLockOnce(type)) {
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        // The last pause ends at the deadline, so one more attempt is made right there.
+        std::this_thread::sleep_for(std::min<Clock::duration>(backOff, deadline - now));
+        backOff = std::min(backOff * 2, longestBackOff);
+    }
+}
+
+bool SharedFileLock::lock(boost::posix_time::time_duration timeout) {
+    return lockUntil(F_RDLCK, timeout);
+}
+
+bool ExclusiveFileLock::lock(boost::posix_time::time_duration timeout) {
+    return lockUntil(F_WRLCK, timeout);
+}
+
+bool ExclusiveFileLock::tryLock() { return tryLockOnce(F_WRLCK); }
+
+}  // namespace Pellux::Util

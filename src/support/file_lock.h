@@ -1,0 +1,72 @@
+// Locks on the lock file beside a configuration file.
+//
+// The lock file of "/dir/Personal.xml" is "/dir/Personal.xml.lock". Readers hold a shared
+// lock while they load a configuration file; writers hold an exclusive lock from before they
+// load it until after they have saved it. The locks are open-file-description locks over the
+// whole lock file: they belong to the lock object's own descriptor, so two lock objects, also
+// in one process or on one thread, are two independent holders, and they conflict with the
+// POSIX record locks that other programs take on the same file.
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace Pellux::Util {
+
+// A lock file that cannot be opened, or a lock call the system refuses for another reason
+// than a conflicting holder. what() is the system's message for the error.
+class FileLockError : public std::runtime_error {
+public:
+    FileLockError(int error, const std::string& lockFilePath);
+
+    int error() const noexcept { return error_; }
+    // The lock file that failed.
+    const std::string& lockFilePath() const noexcept { return lockFilePath_; }
+
+private:
+    int error_;
+    std::string lockFilePath_;
+};
+
+class FileLock {
+public:
+    // Opens (and creates when missing) the lock file of `configFilePath`: read and write,
+    // close-on-exec, never through a symbolic link, never truncated. Throws FileLockError.
+    explicit FileLock(const std::string& configFilePath);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // Closes the lock file, which releases a lock still held.
+    ~FileLock();
+
+    // Takes the lock, trying until `timeout` has passed: true when taken, false when the time
+    // ran out first. Throws FileLockError when the system refuses the call.
+    virtual bool lock(boost::posix_time::time_duration timeout) = 0;
+    // Releases the lock. Throws FileLockError when the system refuses the call.
+    virtual void unlock();
+
+protected:
+    // One attempt without waiting: true when taken, false when another holder conflicts.
+    bool tryLockOnce(short type);
+    bool lockUntil(short type, boost::posix_time::time_duration timeout);
+
+private:
+    std::string lockFilePath_;
+    int descriptor_;
+};
+
+class SharedFileLock : public FileLock {
+public:
+    using FileLock::FileLock;
+    bool lock(boost::posix_time::time_duration timeout) override;
+};
+
+class ExclusiveFileLock : public FileLock {
+public:
+    using FileLock::FileLock;
+    bool lock(boost::posix_time::time_duration timeout) override;
+    // Takes the lock only if it is free at this moment.
+    virtual bool tryLock();
+};
+
+}  // namespace Pellux::Util

@@ -1,0 +1,55 @@
+// The entry table of the built library, loaded as a host loads it (dlopen, dlsym), and
+// small conveniences for calling it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vemra_config.h"
+
+namespace vemra_test {
+
+// The table of the library built beside the tests; loaded once per process.
+const VemraConfigModuleV1& table();
+
+// Collects the texts passed to the error-report function. Set `reports` as the report
+// function of create; clear() between cases.
+struct ReportLog {
+    static void report(const char* message);
+    static std::vector<std::string>& messages();
+    static void clear() { messages().clear(); }
+};
+
+// A module over `directory`, destroyed at the end of the scope. Fails the test when create
+// does not give CFG_OK.
+class Module {
+public:
+    explicit Module(const std::string& directory, ErrorReportFunction report = ReportLog::report);
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    ~Module();
+
+    ConfigModuleHandle handle() const { return handle_; }
+    // Destroys the module now; the destructor then does nothing.
+    ConfigStatus destroy();
+
+    ConfigStatus setInteger(const std::string& path, int value, unsigned section = 0);
+    ConfigStatus setText(const std::string& path, const std::string& value, unsigned section = 0);
+    ConfigStatus deleteKey(const std::string& path, unsigned section = 0);
+    // getValue with valueType Integer and no usable default: the number, or `fallback` when
+    // the call failed or gave no integer.
+    int getInteger(const std::string& path, int fallback = -999999, unsigned section = 0);
+    // getValue with valueType Text: the text, or `fallback`.
+    std::string getText(const std::string& path, const std::string& fallback = "<none>",
+                        unsigned section = 0);
+    // queryKey flags, or -1 when the call failed.
+    int query(const std::string& path, unsigned section = 0);
+
+private:
+    ConfigModuleHandle handle_ = nullptr;
+};
+
+// A key record for `path` with everything else zero.
+ConfigKey makeKey(const char* path, unsigned section = 0, int valueType = Any);
+
+}  // namespace vemra_test
