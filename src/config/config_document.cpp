@@ -24,15 +24,15 @@ using XmlText = std::unique_ptr<xmlChar, XmlFree>;
 
 XmlDocument own(xmlDoc* document) { return XmlDocument(document, xmlFreeDoc); }
 
-void initialiseParserOnce() {
+}  // namespace
+
+void initialiseXmlLibrary() {
     static std::once_flag initialised;
     std::call_once(initialised, xmlInitParser);
 }
 
-}  // namespace
-
 XmlDocument parseConfigFile(const std::string& path) {
-    initialiseParserOnce();
+    initialiseXmlLibrary();
     xmlDoc* document = xmlReadFile(path.c_str(), nullptr, parseOptions);
     if (document == nullptr) {
         return nullptr;
@@ -41,7 +41,7 @@ XmlDocument parseConfigFile(const std::string& path) {
 }
 
 bool parsesAsConfigFile(const std::string& bytes) {
-    initialiseParserOnce();
+    initialiseXmlLibrary();
     // Read through callbacks, as a file is read, so that the parser's input limits apply
     // as they do when the file is loaded.
     struct Reader {

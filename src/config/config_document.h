@@ -20,6 +20,9 @@ struct CachedDocument {
     FileStamp stamp;
 };
 
+// Initialises libxml2 once per process, whichever thread comes first.
+void initialiseXmlLibrary();
+
 // Parses the configuration file at `path`: no network, no external entities or DTDs, blank
 // text between elements dropped. Gives null when the file cannot be read or is not
 // well-formed. The document remembers `path` as its URL.

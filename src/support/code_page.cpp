@@ -75,8 +75,7 @@ icu::UnicodeString decode(const std::string& text, UConverter* converter) {
         throw std::runtime_error(decodeFailed);
     }
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString unicode(text.data(), static_cast<int32_t>(text.size()), converter,
-                               status);
+    icu::UnicodeString unicode(text.data(), static_cast<int32_t>(text.size()), converter, status);
     if (status != U_ZERO_ERROR) {
         throw std::runtime_error(decodeFailed);
     }

@@ -23,7 +23,9 @@ constexpr std::chrono::milliseconds longestBackOff(10);
 using Clock = std::chrono::steady_clock;
 
 // strerror is not safe from several threads; the generic category gives the same text.
-std::string systemMessage(int error) { return std::generic_category().message(error); }
+std::string systemMessage(int error) {
+    return std::generic_category().message(error);
+}
 
 // One F_OFD_SETLK over the whole file: 0 on success, otherwise the errno. The lock belongs to
 // the open file description, not to the process, so no other descriptor's close or unlock
@@ -43,7 +45,9 @@ int setLock(int descriptor, short type) {
     return 0;
 }
 
-bool isConflict(int error) { return error == EAGAIN || error == EACCES; }
+bool isConflict(int error) {
+    return error == EAGAIN || error == EACCES;
+}
 
 Clock::time_point deadlineAfter(boost::posix_time::time_duration timeout) {
     const Clock::time_point now = Clock::now();
@@ -54,8 +58,8 @@ Clock::time_point deadlineAfter(boost::posix_time::time_duration timeout) {
         return now;
     }
     const std::chrono::microseconds wait(timeout.total_microseconds());
-    const auto headroom = std::chrono::duration_cast<std::chrono::microseconds>(
-        Clock::time_point::max() - now);
+    const auto headroom =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now);
     return wait >= headroom ? Clock::time_point::max()
                             : now + std::chrono::duration_cast<Clock::duration>(wait);
 }
@@ -71,8 +75,7 @@ FileLock::FileLock(const std::string& configFilePath)
     // else must not let this open destroy what it points to, and O_NOFOLLOW refuses a
     // symbolic link altogether (ELOOP).
     do {
-        descriptor_ =
-            open(lockFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        descriptor_ = open(lockFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         throw FileLockError(errno, lockFilePath_);
@@ -128,6 +131,8 @@ bool ExclusiveFileLock::lock(boost::posix_time::time_duration timeout) {
     return lockUntil(F_WRLCK, timeout);
 }
 
-bool ExclusiveFileLock::tryLock() { return tryLockOnce(F_WRLCK); }
+bool ExclusiveFileLock::tryLock() {
+    return tryLockOnce(F_WRLCK);
+}
 
 }  // namespace Pellux::Util
