@@ -1,6 +1,9 @@
 #include "config/config_document.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -24,6 +27,22 @@ using XmlText = std::unique_ptr<xmlChar, XmlFree>;
 
 XmlDocument own(xmlDoc* document) { return XmlDocument(document, xmlFreeDoc); }
 
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (descriptor_ >= 0) {
+            close(descriptor_);
+        }
+    }
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
 }  // namespace
 
 void initialiseXmlLibrary() {
@@ -31,12 +50,20 @@ void initialiseXmlLibrary() {
     std::call_once(initialised, xmlInitParser);
 }
 
-XmlDocument parseConfigFile(const std::string& path) {
+XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     initialiseXmlLibrary();
-    xmlDoc* document = xmlReadFile(path.c_str(), nullptr, parseOptions);
+    // Opened without waiting, so that a fifo planted under the name cannot block; anything
+    // but a regular file is refused before the parser reads from it.
+    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status;
+    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return nullptr;
+    }
+    xmlDoc* document = xmlReadFd(file.get(), path.c_str(), nullptr, parseOptions);
     if (document == nullptr) {
         return nullptr;
     }
+    stamp = stampOf(status);
     return own(document);
 }
 

@@ -24,9 +24,10 @@ struct CachedDocument {
 void initialiseXmlLibrary();
 
 // Parses the configuration file at `path`: no network, no external entities or DTDs, blank
-// text between elements dropped. Gives null when the file cannot be read or is not
-// well-formed. The document remembers `path` as its URL.
-XmlDocument parseConfigFile(const std::string& path);
+// text between elements dropped. Gives null when the file cannot be opened, is not a regular
+// file (a fifo never blocks the caller) or is not well-formed; otherwise the document, which
+// remembers `path` as its URL, and in `stamp` the stamp of exactly the file that was parsed.
+XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 
 // Parses a serialised document exactly as a configuration file would be parsed; true when
 // it parses.

@@ -20,10 +20,10 @@ CachedDocument& ConfigModule::documentFor(const ConfigKey& key) {
     if (cached.document != nullptr && cached.stamp == stamp) {
         return cached;
     }
-    // The stamp was read before the parse: a change that lands during the parse leaves the
-    // stamp behind the content, so the next operation parses again rather than missing it.
+    // The stamp kept is the one of the very file parsed, so a replacement that lands between
+    // the check above and the parse is noticed by the next operation.
     cached.document.reset();
-    cached.document = parseConfigFile(path);
+    cached.document = parseConfigFile(path, stamp);
     if (cached.document == nullptr) {
         throw DAXO::NotFoundException(storeOrigin(307),
                                       "Configuration file '" + path + "' could not be opened!");

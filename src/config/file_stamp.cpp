@@ -24,6 +24,10 @@ FileStamp readFileStamp(const std::string& path) {
             "Cannot read the status of the configuration file", path,
             boost::system::error_code(errno, boost::system::system_category()));
     }
+    return stampOf(status);
+}
+
+FileStamp stampOf(const struct stat& status) {
     FileStamp stamp;
     stamp.device = status.st_dev;
     stamp.inode = status.st_ino;

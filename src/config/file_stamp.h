@@ -18,6 +18,9 @@ struct FileStamp {
     friend bool operator==(const FileStamp& left, const FileStamp& right);
 };
 
+// The stamp of a file whose status is `status`.
+FileStamp stampOf(const struct stat& status);
+
 // The stamp of the file at `path`, following symbolic links. Throws
 // boost::filesystem::filesystem_error (naming the path) when the file's status cannot be read.
 FileStamp readFileStamp(const std::string& path);
