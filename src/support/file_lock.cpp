@@ -75,7 +75,7 @@ FileLock::FileLock(const std::string& configFilePath)
     // else must not let this open destroy what it points to, and O_NOFOLLOW refuses a
     // symbolic link altogether (ELOOP).
     do {
-        descriptor_ = open(lockFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_TRUNC, 0666);
+        descriptor_ = open(lockFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) {
         throw FileLockError(errno, lockFilePath_);

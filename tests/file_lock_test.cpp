@@ -1,0 +1,342 @@
+#include "support/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using Pellux::Util::ExclusiveFileLock;
+using Pellux::Util::FileLockError;
+using Pellux::Util::SharedFileLock;
+using vemra_test::ChildProcess;
+using vemra_test::Sandbox;
+using vemra_test::Signal;
+
+const boost::posix_time::time_duration shortWait = boost::posix_time::milliseconds(50);
+const boost::posix_time::time_duration halfSecond = boost::posix_time::milliseconds(500);
+
+// A POSIX record lock over the whole file, the kind that Boost.Interprocess' file_lock and
+// other programs take: it belongs to the process that sets it.
+bool takePosixLock(int descriptor, short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    return fcntl(descriptor, F_SETLK, &range) == 0;
+}
+
+enum Probe { Taken = 0, Conflicts = 1, ProbeFailed = 2 };
+
+// Whether another process could take a POSIX lock of `type` on `lockFilePath` right now.
+int probeFromOtherProcess(const std::string& lockFilePath, short type) {
+    ChildProcess child([&]() -> int {
+        const int descriptor = open(lockFilePath.c_str(), O_RDWR);
+        if (descriptor < 0) {
+            return ProbeFailed;
+        }
+        if (takePosixLock(descriptor, type)) {
+            return Taken;
+        }
+        return errno == EAGAIN || errno == EACCES ? Conflicts : ProbeFailed;
+    });
+    return child.wait();
+}
+
+// Another process that holds a POSIX lock on the lock file until it is told to let go.
+class OtherProcessHolding {
+  public:
+    OtherProcessHolding(const std::string& lockFilePath, short type)
+        : child_([this, lockFilePath, type] {
+              const int descriptor = open(lockFilePath.c_str(), O_RDWR | O_CREAT, 0666);
+              if (descriptor < 0 || !takePosixLock(descriptor, type)) {
+                  return 2;
+              }
+              held_.notify();
+              return release_.waitFor(60000) ? 0 : 3;
+          }) {}
+
+    // Waits until the lock is held; false when the child could not take it.
+    bool held() { return held_.waitFor(); }
+    // Ends the child, which releases the lock; its exit status, 0 when all went well.
+    int release() {
+        release_.notify();
+        return child_.wait();
+    }
+
+  private:
+    Signal held_;
+    Signal release_;
+    ChildProcess child_;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class FileLockTest : public testing::Test {
+  protected:
+    Sandbox sandbox;
+    const std::string configPath = sandbox.file("Personal.xml");
+    const std::string lockFilePath = configPath + ".lock";
+};
+
+TEST_F(FileLockTest, LockFileIsCreatedBesideConfigFileAndStaysEmpty) {
+    ASSERT_FALSE(sandbox.exists("Personal.xml.lock"));
+    {
+        SharedFileLock reader(configPath);
+        EXPECT_TRUE(sandbox.exists("Personal.xml.lock"));
+        ASSERT_TRUE(reader.lock(halfSecond));
+        reader.unlock();
+    }
+    {
+        ExclusiveFileLock writer(configPath);
+        ASSERT_TRUE(writer.lock(halfSecond));
+        writer.unlock();
+    }
+    struct stat status;
+    ASSERT_EQ(lstat(lockFilePath.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0);
+    // Locking never touches the configuration file itself.
+    EXPECT_FALSE(sandbox.exists("Personal.xml"));
+}
+
+TEST_F(FileLockTest, ExistingLockFileIsNotTruncated) {
+    const std::string planted = "whatever someone left here\n";
+    sandbox.write("Personal.xml.lock", planted);
+    {
+        SharedFileLock reader(configPath);
+        ASSERT_TRUE(reader.lock(halfSecond));
+    }
+    {
+        ExclusiveFileLock writer(configPath);
+        ASSERT_TRUE(writer.lock(halfSecond));
+        writer.unlock();
+    }
+    EXPECT_EQ(sandbox.read("Personal.xml.lock"), planted);
+}
+
+TEST_F(FileLockTest, ExclusiveLockWaitsForBothSharedHoldersInOneProcess) {
+    SharedFileLock first(configPath);
+    SharedFileLock second(configPath);
+    ExclusiveFileLock writer(configPath);
+    ASSERT_TRUE(first.lock(shortWait));
+    ASSERT_TRUE(second.lock(shortWait));
+
+    EXPECT_FALSE(writer.lock(shortWait));
+    EXPECT_FALSE(writer.tryLock());
+    first.unlock();
+    EXPECT_FALSE(writer.lock(shortWait));
+    second.unlock();
+    ASSERT_TRUE(writer.lock(shortWait));
+
+    // And the writer keeps out every other object of this process.
+    SharedFileLock reader(configPath);
+    ExclusiveFileLock otherWriter(configPath);
+    EXPECT_FALSE(reader.lock(shortWait));
+    EXPECT_FALSE(otherWriter.tryLock());
+    writer.unlock();
+    EXPECT_TRUE(reader.lock(shortWait));
+}
+
+TEST_F(FileLockTest, DestroyingLockedObjectReleasesLock) {
+    {
+        ExclusiveFileLock writer(configPath);
+        ASSERT_TRUE(writer.tryLock());
+    }
+    {
+        ExclusiveFileLock nextWriter(configPath);
+        EXPECT_TRUE(nextWriter.tryLock());
+    }
+    {
+        SharedFileLock reader(configPath);
+        ASSERT_TRUE(reader.lock(shortWait));
+    }
+    ExclusiveFileLock writer(configPath);
+    EXPECT_TRUE(writer.tryLock());
+    writer.unlock();
+    EXPECT_EQ(probeFromOtherProcess(lockFilePath, F_WRLCK), Taken);
+}
+
+TEST_F(FileLockTest, ClosingAnotherObjectOnTheFileKeepsHeldLock) {
+    {
+        ExclusiveFileLock writer(configPath);
+        ASSERT_TRUE(writer.tryLock());
+        {
+            SharedFileLock reader(configPath);
+            EXPECT_FALSE(reader.lock(shortWait));
+        }
+        {
+            ExclusiveFileLock otherWriter(configPath);
+            EXPECT_FALSE(otherWriter.tryLock());
+        }
+        EXPECT_EQ(probeFromOtherProcess(lockFilePath, F_RDLCK), Conflicts);
+    }
+    {
+        SharedFileLock reader(configPath);
+        ASSERT_TRUE(reader.lock(shortWait));
+        {
+            // A process-wide lock would be dropped by this unlock or by this close.
+            SharedFileLock otherReader(configPath);
+            ASSERT_TRUE(otherReader.lock(shortWait));
+            otherReader.unlock();
+        }
+        EXPECT_EQ(probeFromOtherProcess(lockFilePath, F_WRLCK), Conflicts);
+    }
+}
+
+template <class Lock>
+int probeWhileHeld(const std::string& configPath, short probeType) {
+    Lock held(configPath);
+    EXPECT_TRUE(held.lock(shortWait));
+    return probeFromOtherProcess(configPath + ".lock", probeType);
+}
+
+TEST_F(FileLockTest, HeldLockStopsOtherProcessesPosixLocks) {
+    EXPECT_EQ(probeWhileHeld<SharedFileLock>(configPath, F_RDLCK), Taken);
+    EXPECT_EQ(probeWhileHeld<SharedFileLock>(configPath, F_WRLCK), Conflicts);
+    EXPECT_EQ(probeWhileHeld<ExclusiveFileLock>(configPath, F_RDLCK), Conflicts);
+    EXPECT_EQ(probeWhileHeld<ExclusiveFileLock>(configPath, F_WRLCK), Conflicts);
+    EXPECT_EQ(probeFromOtherProcess(lockFilePath, F_WRLCK), Taken);
+}
+
+TEST_F(FileLockTest, OtherProcessWriteLockMakesLockGiveFalseAfterTimeout) {
+    SharedFileLock reader(configPath);
+    ExclusiveFileLock writer(configPath);
+    OtherProcessHolding holder(lockFilePath, F_WRLCK);
+    ASSERT_TRUE(holder.held());
+
+    for (bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(exclusive ? writer.lock(halfSecond) : reader.lock(halfSecond));
+        const double waited = secondsSince(start);
+        EXPECT_GE(waited, 0.4);
+        EXPECT_LT(waited, 5.0);
+    }
+    EXPECT_FALSE(writer.tryLock());
+
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_TRUE(reader.lock(halfSecond));
+    reader.unlock();
+    EXPECT_TRUE(writer.lock(halfSecond));
+}
+
+TEST_F(FileLockTest, LockIsTakenWhenOtherProcessLetsGoDuringTheWait) {
+    Signal held;
+    ChildProcess holder([&] {
+        const int descriptor = open(lockFilePath.c_str(), O_RDWR | O_CREAT, 0666);
+        if (descriptor < 0 || !takePosixLock(descriptor, F_WRLCK)) {
+            return 2;
+        }
+        held.notify();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return 0;
+    });
+    ASSERT_TRUE(held.waitFor());
+
+    ExclusiveFileLock writer(configPath);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(writer.lock(boost::posix_time::seconds(30)));
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST_F(FileLockTest, OtherProcessReadLockAdmitsSharedButStopsExclusive) {
+    OtherProcessHolding holder(lockFilePath, F_RDLCK);
+    ASSERT_TRUE(holder.held());
+
+    SharedFileLock reader(configPath);
+    ExclusiveFileLock writer(configPath);
+    EXPECT_TRUE(reader.lock(shortWait));
+    EXPECT_FALSE(writer.lock(shortWait));
+    reader.unlock();
+    EXPECT_FALSE(writer.tryLock());
+
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_TRUE(writer.tryLock());
+}
+
+template <class Lock>
+void expectRefusedLink(const std::string& configPath) {
+    try {
+        Lock refused(configPath);
+        ADD_FAILURE() << "a symbolic link was opened as lock file";
+    } catch (const FileLockError& error) {
+        EXPECT_EQ(error.error(), ELOOP);
+        EXPECT_STREQ(error.what(), std::strerror(ELOOP));
+        EXPECT_EQ(error.lockFilePath(), configPath + ".lock");
+    }
+}
+
+TEST_F(FileLockTest, SymbolicLinkAsLockFileIsRefused) {
+    const std::string precious = "content that must survive\n";
+    sandbox.write("precious.txt", precious);
+    struct Case {
+        const char* config;
+        const char* target;
+    };
+    for (const Case link : {Case{"Personal.xml", "precious.txt"}, Case{"Shared.xml", "missing"}}) {
+        SCOPED_TRACE(link.target);
+        const std::string linkedConfig = sandbox.file(link.config);
+        ASSERT_EQ(symlink(sandbox.file(link.target).c_str(), (linkedConfig + ".lock").c_str()), 0);
+        expectRefusedLink<SharedFileLock>(linkedConfig);
+        expectRefusedLink<ExclusiveFileLock>(linkedConfig);
+    }
+    EXPECT_EQ(sandbox.read("precious.txt"), precious);
+    EXPECT_FALSE(sandbox.exists("missing"));
+}
+
+// Child exit codes of the test below.
+enum OpenResult { Refused = 0, NotRefused = 1, WrongError = 2, StillPrivileged = 3 };
+
+template <class Lock>
+int openAsUnprivileged(const std::string& configPath) {
+    try {
+        Lock lock(configPath);
+        return NotRefused;
+    } catch (const FileLockError& error) {
+        return std::string(error.what()) == "Permission denied" && error.error() == EACCES
+                   ? Refused
+                   : WrongError;
+    }
+}
+
+TEST_F(FileLockTest, LockFileTheUserMayNotOpenThrowsPermissionDenied) {
+    // A directory where the lock file cannot be created.
+    const std::string readOnlyDirectory = sandbox.file("read-only");
+    ASSERT_EQ(mkdir(readOnlyDirectory.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(readOnlyDirectory.c_str(), 0555), 0);
+    // A lock file that exists but may not be opened for writing.
+    sandbox.write("Shared.xml.lock", "");
+    ASSERT_EQ(chmod(sandbox.file("Shared.xml.lock").c_str(), 0444), 0);
+
+    for (const std::string& config :
+         {readOnlyDirectory + "/Personal.xml", sandbox.file("Shared.xml")}) {
+        SCOPED_TRACE(config);
+        ChildProcess child([&]() -> int {
+            if (!vemra_test::dropPrivileges()) {
+                return StillPrivileged;
+            }
+            const int shared = openAsUnprivileged<SharedFileLock>(config);
+            return shared != Refused ? shared : openAsUnprivileged<ExclusiveFileLock>(config);
+        });
+        EXPECT_EQ(child.wait(), Refused)
+            << "1: no FileLockError, 2: another error, 3: could not become user 65534";
+    }
+    EXPECT_FALSE(sandbox.exists("read-only/Personal.xml.lock"));
+}
+
+}  // namespace
