@@ -14,6 +14,9 @@
 namespace Pellux::Util {
 namespace {
 
+// Never ends in ".xml": a leftover is never taken for a configuration file.
+constexpr char temporarySuffix[] = ".tmp";
+
 [[noreturn]] void throwSystemError(int error) {
     throw std::system_error(error, std::generic_category());
 }
@@ -125,15 +128,25 @@ void writeInPlace(const std::string& target, const std::string& bytes, const str
 // new file cannot get the original's group.
 bool replaceThroughTemporaryFile(const std::string& target, const std::string& bytes,
                                  const struct stat& old) {
-    std::string pattern = target + ".tmp-XXXXXX";
-    Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+    // One fixed name per file: the caller holds the file's exclusive lock, so a temporary
+    // file already there is a leftover of a writer that died, and goes. Leftovers never pile
+    // up, and a name planted by someone else is never followed.
+    const std::string temporaryPath = target + temporarySuffix;
+    if (::unlink(temporaryPath.c_str()) != 0 && errno != ENOENT) {
+        if (errno == EACCES || errno == EPERM) {
+            return false;
+        }
+        throwSystemError(errno);
+    }
+    Descriptor file(::open(temporaryPath.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (file.get() < 0) {
         if (errno == EACCES || errno == EPERM) {
             return false;
         }
         throwSystemError(errno);
     }
-    TemporaryFile temporary(pattern);
+    TemporaryFile temporary(temporaryPath);
     if (old.st_gid != getegid() && ::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
         return false;
     }

@@ -8,10 +8,11 @@ namespace Pellux::Util {
 // Replaces the content of the file at `path` with `bytes`. A symbolic link is followed to the
 // file it names, and stays a link.
 //
-// The bytes go to a temporary file in the same directory, whose name never ends in ".xml",
-// written in full, flushed to disk and given the original's permission bits, which is then
-// renamed over the original: at every moment the file holds either its old or its new
-// content. Where the directory refuses the temporary file, or the file belongs to another
+// The bytes go to a temporary file beside the file (its name + ".tmp", never ending in
+// ".xml"), written in full, flushed to disk and given the original's permission bits, which
+// is then renamed over the original: at every moment the file holds either its old or its new
+// content. The caller must hold the file's exclusive lock: a temporary file found there is
+// taken for the leftover of a writer that died, and replaced. Where the directory refuses the temporary file, or the file belongs to another
 // user or group (so that a new file would change its owner), the file is written in place,
 // with the space for the new size reserved before anything is overwritten.
 //
