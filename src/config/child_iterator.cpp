@@ -129,8 +129,9 @@ std::unique_ptr<ChildIterator> ChildIterator::openCurrentChildren() const {
 
 std::unique_ptr<ChildIterator> ConfigModule::openChildren(const ConfigKey& key) {
     requireKeyPath(key, 265);
-    XmlDocument document = documentFor(key).document;
-    xmlNode* element = findElement(document.get(), elementPath(key));
+    CachedDocument& cached = documentFor(key, configFileOf(key));
+    XmlDocument document = cached.document();
+    xmlNode* element = cached.findElement(elementPath(key));
     if (element == nullptr) {
         throw DAXO::NotFoundException(storeOrigin(270),
                                       std::string("Key does not exist: ") + key.path);

@@ -13,13 +13,6 @@
 // child iterator over it, which keeps its nodes alive after the cache has moved on.
 using XmlDocument = std::shared_ptr<xmlDoc>;
 
-// The cache entry of one configuration file: the document last parsed from it (with any
-// changes made since) and the stamp the file had just before that parse.
-struct CachedDocument {
-    XmlDocument document;
-    FileStamp stamp;
-};
-
 // Initialises libxml2 once per process, whichever thread comes first.
 void initialiseXmlLibrary();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "config/config_module.h"
 #include "config/config_names.h"
@@ -51,28 +52,33 @@ void requireKeyPath(const ConfigKey& key, int originLine) {
 }
 
 std::string ConfigModule::configFileName(const ConfigKey& key) const {
-    const std::string section = sectionName(key.section);
-    const std::string extension = ConfigNames::fileExtension;
-    std::string chosen = section + extension;
+    const std::string_view extension = ConfigNames::fileExtension;
+    std::string candidate = sectionName(key.section);
+    // Without its extension, the longest candidate the index holds; the section alone when
+    // it holds none.
+    size_t chosenLength = candidate.size();
     // The candidate grows one segment at a time; runs of separators give empty segments,
     // which simply make names the index does not hold.
-    std::string candidate = section;
     const char* segmentStart = key.path;
     for (const char* cursor = key.path;; ++cursor) {
         if (*cursor == '\0' || isKeySeparator(*cursor)) {
             candidate += '.';
             candidate.append(segmentStart, cursor);
-            std::string name = candidate + extension;
-            if (index_.count(name) != 0) {
-                chosen = std::move(name);
+            const size_t stemLength = candidate.size();
+            candidate += extension;
+            if (index_.count(candidate) != 0) {
+                chosenLength = stemLength;
             }
+            candidate.resize(stemLength);
             if (*cursor == '\0') {
                 break;
             }
             segmentStart = cursor + 1;
         }
     }
-    return chosen;
+    candidate.resize(chosenLength);
+    candidate += extension;
+    return candidate;
 }
 
 std::string ConfigModule::configFilePath(const ConfigKey& key) const {
@@ -81,4 +87,13 @@ std::string ConfigModule::configFilePath(const ConfigKey& key) const {
         return directory_ + name;
     }
     return directory_ + "/" + name;
+}
+
+ConfigModule::ConfigFile ConfigModule::configFileOf(const ConfigKey& key) {
+    std::string name = configFileName(key);
+    auto entry = index_.find(name);
+    if (entry != index_.end()) {
+        return {entry->second.path(), &entry->second};
+    }
+    return {configFilePath(key), nullptr};
 }

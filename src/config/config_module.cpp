@@ -62,7 +62,9 @@ void ConfigModule::scanDirectory() {
         }
         std::string name = entry->path().filename().string();
         if (hasConfigFileExtension(name)) {
-            index_.emplace(std::move(name), CachedDocument{});
+            std::string path = directory_.back() == '/' ? directory_ + name
+                                                        : directory_ + "/" + name;
+            index_.try_emplace(std::move(name), std::move(path));
         }
     }
 }

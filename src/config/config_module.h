@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "config/config_document.h"
+#include "config/cached_document.h"
 #include "vemra_config.h"
 
 class ChildIterator;
@@ -52,21 +53,41 @@ public:
     // directory() joined with configFileName(key).
     std::string configFilePath(const ConfigKey& key) const;
 
+    // The key's configuration file: its path, and its cache entry, or null when the index
+    // does not hold it. Throws as configFileName.
+    struct ConfigFile {
+        std::string path;
+        CachedDocument* cached;
+    };
+    ConfigFile configFileOf(const ConfigKey& key);
+
+    // Builds the lock object of the key's file in `lock`: through the file's kept lock file,
+    // or through a lock file opened for the operation when the index does not hold the file
+    // (loading it fails then, as it must). Throws Pellux::Util::FileLockError.
+    template <class Lock>
+    static void lockThrough(const ConfigFile& file, std::optional<Lock>& lock) {
+        if (file.cached != nullptr) {
+            lock.emplace(file.cached->lockFile());
+        } else {
+            lock.emplace(file.path);
+        }
+    }
+
     // The cache entry of the key's file, its document current with the file on disk (parsed
     // again when the file's stamp changed). Throws DAXO::NotFoundException when the file is
     // not indexed or does not parse, and the file-system error when its status is unreadable.
-    CachedDocument& documentFor(const ConfigKey& key);
-    // Writes `document` to the key's file, replacing it atomically where the directory allows.
-    // On failure drops the cached document and throws DAXO::IOException.
-    void saveDocument(const ConfigKey& key, const XmlDocument& document);
+    CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file);
+    // Writes `document` to the key's file, replacing it atomically where the directory allows,
+    // and makes it the cached document of the file as saved. On failure drops the cached
+    // document and throws DAXO::IOException.
+    void saveDocument(const ConfigFile& file, const XmlDocument& document);
 
 private:
     void scanDirectory();
-    CachedDocument& cacheEntry(const ConfigKey& key);
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
 
-    std::map<std::string, CachedDocument> index_;
+    std::map<std::string, CachedDocument, std::less<>> index_;
     std::string directory_;
     ErrorReportFunction reportFunction_ = nullptr;
 };

@@ -59,15 +59,22 @@ std::string serialiseDocument(xmlDoc* document) {
     return bytes;
 }
 
-void ConfigModule::saveDocument(const ConfigKey& key, const XmlDocument& document) {
-    const std::string path = configFilePath(key);
+void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& document) {
+    CachedDocument& cached = *file.cached;
     try {
-        Pellux::Util::replaceFileContent(path, serialiseDocument(document.get()));
+        Pellux::Util::replaceFileContent(file.path, serialiseDocument(document.get()));
     } catch (const std::system_error& failure) {
         // What the cache holds may no longer be what the file holds: the next operation
         // parses the file again.
-        cacheEntry(key).document.reset();
-        throw DAXO::IOException(storeOrigin(284), "Failed to save configuration file: " + path +
-                                                      ": " + failure.code().message());
+        cached.drop();
+        throw DAXO::IOException(storeOrigin(284), "Failed to save configuration file: " +
+                                                      file.path + ": " + failure.code().message());
+    }
+    // The exclusive lock is still held, so the file is exactly what was just written: the
+    // cached document stands for it and is not parsed again.
+    try {
+        cached.saved(readFileStamp(file.path));
+    } catch (const std::exception&) {
+        cached.drop();
     }
 }

@@ -1,6 +1,7 @@
 #include "config/element_lookup.h"
 
 #include <algorithm>
+#include <string_view>
 #include <new>
 #include <vector>
 
@@ -28,34 +29,34 @@ bool hasRefusedCharacter(const std::string& path) {
 }
 
 // The segments after the leading "/"; empty when any segment is empty.
-std::vector<std::string> segmentsOf(const std::string& utf8Path) {
-    std::vector<std::string> segments;
+std::vector<std::string_view> segmentsOf(std::string_view utf8Path) {
+    std::vector<std::string_view> segments;
     if (utf8Path.empty() || utf8Path.front() != '/') {
         return segments;
     }
-    std::string::size_type start = 1;
+    std::string_view::size_type start = 1;
     for (;;) {
-        std::string::size_type slash = utf8Path.find('/', start);
-        std::string segment = utf8Path.substr(start, slash - start);
+        std::string_view::size_type slash = utf8Path.find('/', start);
+        std::string_view segment = utf8Path.substr(start, slash - start);
         if (segment.empty()) {
             return {};
         }
-        segments.push_back(std::move(segment));
-        if (slash == std::string::npos) {
+        segments.push_back(segment);
+        if (slash == std::string_view::npos) {
             return segments;
         }
         start = slash + 1;
     }
 }
 
-bool hasName(const xmlNode* node, const std::string& name) {
+bool hasName(const xmlNode* node, std::string_view name) {
     return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
-           xmlStrEqual(node->name, BAD_CAST name.c_str());
+           std::string_view(reinterpret_cast<const char*>(node->name)) == name;
 }
 
 // Depth-first in document order, descending only into elements that match the segment of
 // their depth; iterative, so that deep paths cannot exhaust the stack.
-xmlNode* findBySegments(xmlDoc* document, const std::vector<std::string>& segments) {
+xmlNode* findBySegments(xmlDoc* document, const std::vector<std::string_view>& segments) {
     xmlNode* root = xmlDocGetRootElement(document);
     if (segments.empty() || root == nullptr || !hasName(root, segments[0])) {
         return nullptr;
@@ -86,16 +87,9 @@ xmlNode* findBySegments(xmlDoc* document, const std::vector<std::string>& segmen
     return nullptr;
 }
 
-std::vector<std::string> lookupSegments(const std::string& elementPath) {
-    std::string path = withoutSpaces(elementPath);
-    if (hasRefusedCharacter(path)) {
-        return {};
-    }
-    return segmentsOf(Pellux::Util::toUtf8(path));
-}
-
-bool isStorableName(const std::string& name) {
-    return name.size() <= maximalNameLength && xmlValidateName(BAD_CAST name.c_str(), 0) == 0;
+bool isStorableName(std::string_view name) {
+    return name.size() <= maximalNameLength &&
+           xmlValidateName(BAD_CAST std::string(name).c_str(), 0) == 0;
 }
 
 [[noreturn]] void throwIllegalKeyPath(const std::string& keyPath) {
@@ -104,8 +98,24 @@ bool isStorableName(const std::string& name) {
 
 }  // namespace
 
+bool normaliseElementPath(const std::string& elementPath, std::string& normalised) {
+    std::string path = withoutSpaces(elementPath);
+    if (hasRefusedCharacter(path)) {
+        return false;
+    }
+    normalised = Pellux::Util::toUtf8(path);
+    return !segmentsOf(normalised).empty();
+}
+
+xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath) {
+    return findBySegments(document, segmentsOf(normalisedPath));
+}
+
 xmlNode* findElement(xmlDoc* document, const std::string& elementPath) {
-    return findBySegments(document, lookupSegments(elementPath));
+    std::string normalised;
+    return normaliseElementPath(elementPath, normalised)
+               ? findNormalisedElement(document, normalised)
+               : nullptr;
 }
 
 xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
@@ -144,12 +154,13 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
 }
 
 xmlNode* createElement(xmlDoc* document, const std::string& elementPath,
-                       const std::string& keyPath) {
+                       const std::string& keyPath, xmlNode** firstCreated) {
     std::string path = withoutSpaces(elementPath);
     if (hasRefusedCharacter(path)) {
         throwIllegalKeyPath(keyPath);
     }
-    const std::vector<std::string> segments = segmentsOf(Pellux::Util::toUtf8(path));
+    const std::string utf8Path = Pellux::Util::toUtf8(path);
+    const std::vector<std::string_view> segments = segmentsOf(utf8Path);
     if (segments.empty() || segments.size() > maximalElementDepth ||
         !std::all_of(segments.begin() + 1, segments.end(), isStorableName)) {
         throwIllegalKeyPath(keyPath);
@@ -169,12 +180,15 @@ xmlNode* createElement(xmlDoc* document, const std::string& elementPath,
             std::string("Root element( ") + ConfigNames::rootElement + " ) was not found!");
     }
     for (size_t depth = existing; depth < segments.size(); ++depth) {
-        xmlNode* element = xmlNewDocNode(document, nullptr, BAD_CAST segments[depth].c_str(),
-                                         nullptr);
+        xmlNode* element = xmlNewDocNode(document, nullptr,
+                                         BAD_CAST std::string(segments[depth]).c_str(), nullptr);
         if (element == nullptr) {
             throw std::bad_alloc();
         }
         parent = xmlAddChild(parent, element);
+        if (depth == existing && firstCreated != nullptr) {
+            *firstCreated = parent;
+        }
     }
     return parent;
 }

@@ -23,5 +23,15 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath);
 // segment cannot be an element that the file can hold (empty, holding "*", "(" or ".", not an
 // XML name, longer than the parser accepts, or nested deeper than it accepts), and with
 // "Root element( daxo_vemrakit ) was not found!" when the document has another root.
+// When `firstCreated` is given, it receives the topmost element created: the new elements are
+// the chain from it down to the one given back.
 xmlNode* createElement(xmlDoc* document, const std::string& elementPath,
-                       const std::string& keyPath);
+                       const std::string& keyPath, xmlNode** firstCreated = nullptr);
+
+// The normal form of an element path that names an element: spaces removed, converted to
+// UTF-8 ("/daxo_vemrakit/A/B"). False when the path names no element (a refused character
+// or an empty segment).
+bool normaliseElementPath(const std::string& elementPath, std::string& normalised);
+
+// findElement for a path already in normal form.
+xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "config/config_key.h"
 #include "config/config_module.h"
@@ -62,22 +63,24 @@ bool parseInteger(const std::string& text, int32_t& number) {
 
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     requireKeyPath(key, 195);
-    const std::string path = configFilePath(key);
-    XmlDocument document;
+    const ConfigFile file = configFileOf(key);
+    CachedDocument* cached = nullptr;
     {
         // The shared lock guards the reading and parsing of the file only; the lookup below
         // works on the cached document.
-        Pellux::Util::SharedFileLock lock(path);
-        if (!lock.lock(lockTimeLimit)) {
-            throw DAXO::IOException(storeOrigin(199), "Failed to lock configuration file: " + path);
+        std::optional<Pellux::Util::SharedFileLock> lock;
+        lockThrough(file, lock);
+        if (!lock->lock(lockTimeLimit)) {
+            throw DAXO::IOException(storeOrigin(199),
+                                    "Failed to lock configuration file: " + file.path);
         }
-        document = documentFor(key).document;
-        lock.unlock();
+        cached = &documentFor(key, file);
+        lock->unlock();
     }
 
-    const xmlNode* element = findElement(document.get(), elementPath(key));
+    const xmlNode* element = cached->findElement(elementPath(key));
     if (element == nullptr) {
-        element = findNamedValueElement(document.get(), key.path);
+        element = findNamedValueElement(cached->document().get(), key.path);
     }
     if (element == nullptr) {
         readMissingKey(key, out);
@@ -128,12 +131,13 @@ void ConfigModule::readMissingKey(const ConfigKey& key, ConfigValue& out) {
 
 int32_t ConfigModule::queryKey(const ConfigKey& key) {
     requireKeyPath(key, 225);
+    const ConfigFile file = configFileOf(key);
     int32_t flags = 0;
     // No lock: the query reads the cached document, parsed again only when the file changed.
-    if (findElement(documentFor(key).document.get(), elementPath(key)) != nullptr) {
+    if (documentFor(key, file).findElement(elementPath(key)) != nullptr) {
         flags |= KEY_EXISTS;
     }
-    if (Pellux::Util::canOpenForWriting(configFilePath(key))) {
+    if (Pellux::Util::canOpenForWriting(file.path)) {
         flags |= KEY_WRITABLE;
     }
     return flags;

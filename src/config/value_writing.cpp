@@ -88,24 +88,27 @@ bool isCertainlyReadable(const xmlNode* element, const std::string& text) {
 void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     requireKeyPath(key, 134);
     const std::optional<std::string> text = storedTextOf(key, value);
-    const std::string path = configFilePath(key);
-    Pellux::Util::ExclusiveFileLock lock(path);
-    if (!lock.lock(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(157), "Failed to lock configuration file: " + path);
+    const ConfigFile file = configFileOf(key);
+    std::optional<Pellux::Util::ExclusiveFileLock> lock;
+    lockThrough(file, lock);
+    if (!lock->lock(lockTimeLimit)) {
+        throw DAXO::IOException(storeOrigin(157), "Failed to lock configuration file: " + file.path);
     }
-    CachedDocument& cached = documentFor(key);
+    CachedDocument& cached = documentFor(key, file);
     const std::string keyElementPath = elementPath(key);
-    XmlDocument document = cached.document;
-    xmlNode* element = findElement(document.get(), keyElementPath);
+    XmlDocument document = cached.document();
+    xmlNode* element = cached.findElement(keyElementPath);
     const bool mustVerify = text && !isCertainlyReadable(element, *text);
     // Open iterators walk the document they were opened on, and a change that must first be
     // proven readable must not reach the cache before it is: both work on a copy.
-    if (document.use_count() > 2 || mustVerify) {
+    const bool onCopy = document.use_count() > 2 || mustVerify;
+    if (onCopy) {
         document = copyDocument(document);
         element = element != nullptr ? findElement(document.get(), keyElementPath) : nullptr;
     }
+    xmlNode* firstCreated = nullptr;
     if (element == nullptr) {
-        element = createElement(document.get(), keyElementPath, key.path);
+        element = createElement(document.get(), keyElementPath, key.path, &firstCreated);
     }
     if (text && xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute,
                            BAD_CAST text->c_str()) == nullptr) {
@@ -114,32 +117,38 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     if (mustVerify && !parsesAsConfigFile(serialiseDocument(document.get()))) {
         throwValueNotStorable(key);
     }
-    cached.document = document;
-    saveDocument(key, document);
-    lock.unlock();
+    if (onCopy) {
+        cached.replaceDocument(document);
+    } else if (firstCreated != nullptr) {
+        cached.created(firstCreated, element);
+    }
+    saveDocument(file, document);
+    lock->unlock();
 }
 
 void ConfigModule::deleteKey(const ConfigKey& key) {
     requireKeyPath(key, 178);
-    const std::string path = configFilePath(key);
-    Pellux::Util::ExclusiveFileLock lock(path);
-    if (!lock.lock(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(182), "Failed to lock configuration file: " + path);
+    const ConfigFile file = configFileOf(key);
+    std::optional<Pellux::Util::ExclusiveFileLock> lock;
+    lockThrough(file, lock);
+    if (!lock->lock(lockTimeLimit)) {
+        throw DAXO::IOException(storeOrigin(182), "Failed to lock configuration file: " + file.path);
     }
-    CachedDocument& cached = documentFor(key);
+    CachedDocument& cached = documentFor(key, file);
     const std::string keyElementPath = elementPath(key);
-    XmlDocument document = cached.document;
-    xmlNode* element = findElement(document.get(), keyElementPath);
+    XmlDocument document = cached.document();
+    xmlNode* element = cached.findElement(keyElementPath);
     if (element != nullptr) {
         if (document.use_count() > 2) {
             document = copyDocument(document);
             element = findElement(document.get(), keyElementPath);
-            cached.document = document;
+            cached.replaceDocument(document);
         }
+        cached.removed();
         xmlUnlinkNode(element);
         xmlFreeNode(element);
     }
     // Also when nothing was removed: the file is rewritten in the saved form.
-    saveDocument(key, document);
-    lock.unlock();
+    saveDocument(file, document);
+    lock->unlock();
 }

@@ -114,25 +114,75 @@ std::string convert(const std::string& text, UConverter* from, UConverter* to) {
     return encode(decode(text, from), to);
 }
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): exactly the
+// texts that a UTF-8 to UTF-8 conversion gives back unchanged.
+bool isWellFormedUtf8(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) {
+            return false;
+        }
+        for (size_t k = 2; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Between UTF-8 and a UTF-8 code page a well-formed text is its own conversion; only
+// ill-formed ones need ICU, which replaces what cannot be decoded.
+std::string convertWithUtf8Shortcut(const std::string& text, UConverter* from, UConverter* to) {
+    if (ucnv_getType(from) == UCNV_UTF8 && ucnv_getType(to) == UCNV_UTF8 &&
+        isWellFormedUtf8(text)) {
+        return text;
+    }
+    return convert(text, from, to);
+}
+
 }  // namespace
 
 std::string toUtf8(const std::string& text) {
     // The code page converter first, so that its failure is the one reported.
     UConverter* codePage = codePageConverter();
-    return convert(text, codePage, utf8Converter());
+    return convertWithUtf8Shortcut(text, codePage, utf8Converter());
 }
 
 std::string fromUtf8(const std::string& text) {
     UConverter* utf8 = utf8Converter();
-    return convert(text, utf8, codePageConverter());
+    return convertWithUtf8Shortcut(text, utf8, codePageConverter());
 }
 
 std::string toUtf8(const std::string& text, UConverter* codePage) {
-    return convert(text, codePage, utf8Converter());
+    return convertWithUtf8Shortcut(text, codePage, utf8Converter());
 }
 
 std::string fromUtf8(const std::string& text, UConverter* codePage) {
-    return convert(text, utf8Converter(), codePage);
+    return convertWithUtf8Shortcut(text, utf8Converter(), codePage);
 }
 
 }  // namespace Pellux::Util

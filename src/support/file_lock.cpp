@@ -1,5 +1,7 @@
 #include "support/file_lock.h"
 
+#include "support/lock_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,39 +72,46 @@ FileLockError::FileLockError(int error, const std::string& lockFilePath)
     : std::runtime_error(systemMessage(error)), error_(error), lockFilePath_(lockFilePath) {}
 
 FileLock::FileLock(const std::string& configFilePath)
-    : lockFilePath_(configFilePath + lockFileSuffix), descriptor_(-1) {
-    // Nothing ever writes a lock file, so it is never truncated: a name planted by someone
-    // else must not let this open destroy what it points to, and O_NOFOLLOW refuses a
-    // symbolic link altogether (ELOOP).
-    do {
-        descriptor_ = open(lockFilePath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    } while (descriptor_ < 0 && errno == EINTR);
-    if (descriptor_ < 0) {
-        throw FileLockError(errno, lockFilePath_);
-    }
-}
+    : lockFilePath_(configFilePath + lockFileSuffix), ownDescriptor_(openLockFile(lockFilePath_)) {}
+
+FileLock::FileLock(LockFile& lockFile) : lockFilePath_(lockFile.path()), lockFile_(&lockFile) {}
 
 FileLock::~FileLock() {
-    // Closing the only descriptor of this open file description releases its lock. A close
-    // interrupted by a signal has still closed the descriptor on Linux: no retry.
-    close(descriptor_);
+    if (ownDescriptor_ >= 0) {
+        // Closing the only descriptor of this open file description releases its lock. A
+        // close interrupted by a signal has still closed the descriptor on Linux: no retry.
+        close(ownDescriptor_);
+    } else if (locked_) {
+        setLock(lockFile_->descriptor(), F_UNLCK);
+    }
 }
 
+int FileLock::descriptor() { return lockFile_ != nullptr ? lockFile_->descriptor() : ownDescriptor_; }
+
 void FileLock::unlock() {
-    if (const int error = setLock(descriptor_, F_UNLCK); error != 0) {
+    if (const int error = setLock(descriptor(), F_UNLCK); error != 0) {
         throw FileLockError(error, lockFilePath_);
     }
+    locked_ = false;
 }
 
 bool FileLock::tryLockOnce(short type) {
-    const int error = setLock(descriptor_, type);
-    if (error == 0) {
-        return true;
+    for (;;) {
+        const int error = setLock(descriptor(), type);
+        if (error == 0) {
+            // A kept lock file that was deleted or replaced by hand guards no one any more:
+            // leave it (which drops the lock) and lock what the path names now.
+            if (lockFile_ != nullptr && !lockFile_->stillNamedByPath()) {
+                continue;
+            }
+            locked_ = true;
+            return true;
+        }
+        if (isConflict(error)) {
+            return false;
+        }
+        throw FileLockError(error, lockFilePath_);
     }
-    if (isConflict(error)) {
-        return false;
-    }
-    throw FileLockError(error, lockFilePath_);
 }
 
 bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout) {

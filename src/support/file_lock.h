@@ -29,14 +29,19 @@ private:
     std::string lockFilePath_;
 };
 
+class LockFile;
+
 class FileLock {
 public:
     // Opens (and creates when missing) the lock file of `configFilePath`: read and write,
     // close-on-exec, never through a symbolic link, never truncated. Throws FileLockError.
     explicit FileLock(const std::string& configFilePath);
+    // Locks through `lockFile`, which stays open after this object is gone; `lockFile` must
+    // outlive it.
+    explicit FileLock(LockFile& lockFile);
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    // Closes the lock file, which releases a lock still held.
+    // Releases a lock still held (an own lock file is closed, which releases it too).
     ~FileLock();
 
     // Takes the lock, trying until `timeout` has passed: true when taken, false when the time
@@ -51,8 +56,12 @@ protected:
     bool lockUntil(short type, boost::posix_time::time_duration timeout);
 
 private:
+    int descriptor();
+
     std::string lockFilePath_;
-    int descriptor_;
+    LockFile* lockFile_ = nullptr;  // borrowed, or null when the descriptor is our own
+    int ownDescriptor_ = -1;
+    bool locked_ = false;
 };
 
 class SharedFileLock : public FileLock {

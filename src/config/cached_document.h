@@ -1,0 +1,50 @@
+// The module's cache entry of one indexed configuration file.
+#pragma once
+
+#include <string>
+
+#include "config/config_document.h"
+#include "config/element_index.h"
+#include "config/file_stamp.h"
+#include "support/lock_file.h"
+
+// The file's path and its lock file (kept open), the document last parsed from the file
+// (with the changes made since), the stamp of the file that document stands for, and an
+// index of the document's elements.
+class CachedDocument {
+public:
+    explicit CachedDocument(std::string path);
+    CachedDocument(const CachedDocument&) = delete;
+    CachedDocument& operator=(const CachedDocument&) = delete;
+
+    const std::string& path() const { return path_; }
+    Pellux::Util::LockFile& lockFile() { return lockFile_; }
+
+    // The document, or null before the first parse and after drop().
+    const XmlDocument& document() const { return document_; }
+    // True when a document is held and stands for the file with `stamp`.
+    bool isCurrentFor(const FileStamp& stamp) const { return document_ != nullptr && stamp_ == stamp; }
+
+    // A newly parsed document of the file with `stamp`.
+    void replace(XmlDocument document, const FileStamp& stamp);
+    // A changed copy of the document takes its place; the stamp stays until the copy is saved.
+    void replaceDocument(XmlDocument document);
+    // The document was saved, and the file now has `stamp`: nothing needs parsing again.
+    void saved(const FileStamp& stamp) { stamp_ = stamp; }
+    // Forgets the document: the next operation parses the file again.
+    void drop();
+
+    // findElement of `elementPath` in the document, through the index.
+    xmlNode* findElement(const std::string& elementPath);
+    // The elements from `first` down to `last` (a chain) were just created.
+    void created(const xmlNode* first, const xmlNode* last);
+    // Elements were removed.
+    void removed() { index_.clear(); }
+
+private:
+    std::string path_;
+    Pellux::Util::LockFile lockFile_;
+    XmlDocument document_;
+    FileStamp stamp_;
+    ElementIndex index_;
+};
