@@ -77,6 +77,9 @@ public:
     // again when the file's stamp changed). Throws DAXO::NotFoundException when the file is
     // not indexed or does not parse, and the file-system error when its status is unreadable.
     CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file);
+    // The same, with the file's stamp already read.
+    CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file,
+                                const FileStamp& stamp);
     // Writes `document` to the key's file, replacing it atomically where the directory allows,
     // and makes it the cached document of the file as saved. On failure drops the cached
     // document and throws DAXO::IOException.

@@ -4,7 +4,12 @@
 #include "config/store_origin.h"
 
 CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile& file) {
-    FileStamp stamp = readFileStamp(file.path);
+    return documentFor(key, file, readFileStamp(file.path));
+}
+
+CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile& file,
+                                          const FileStamp& current) {
+    FileStamp stamp = current;
     if (file.cached == nullptr) {
         throw DAXO::NotFoundException(storeOrigin(284),
                                       std::string("Configuration file for configuration key '") +

@@ -74,7 +74,15 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
             throw DAXO::IOException(storeOrigin(199),
                                     "Failed to lock configuration file: " + file.path);
         }
-        cached = &documentFor(key, file);
+        const FileStamp stamp = readFileStamp(file.path);
+        // A current document is read without parsing; the lock guards a parse only, so only
+        // then must it be held on the lock file the path names now.
+        const bool parses = file.cached == nullptr || !file.cached->isCurrentFor(stamp);
+        if (parses && !lock->confirm(lockTimeLimit)) {
+            throw DAXO::IOException(storeOrigin(199),
+                                    "Failed to lock configuration file: " + file.path);
+        }
+        cached = &documentFor(key, file, stamp);
         lock->unlock();
     }
 

@@ -81,7 +81,7 @@ FileLock::~FileLock() {
         // Closing the only descriptor of this open file description releases its lock. A
         // close interrupted by a signal has still closed the descriptor on Linux: no retry.
         close(ownDescriptor_);
-    } else if (locked_) {
+    } else if (lockedType_ != 0) {
         setLock(lockFile_->descriptor(), F_UNLCK);
     }
 }
@@ -92,26 +92,28 @@ void FileLock::unlock() {
     if (const int error = setLock(descriptor(), F_UNLCK); error != 0) {
         throw FileLockError(error, lockFilePath_);
     }
-    locked_ = false;
+    lockedType_ = 0;
+}
+
+bool FileLock::confirm(boost::posix_time::time_duration timeout) {
+    if (lockFile_ == nullptr || lockFile_->stillNamedByPath()) {
+        return true;
+    }
+    const short type = lockedType_;
+    lockedType_ = 0;
+    return lockUntil(type, timeout) && confirm(timeout);
 }
 
 bool FileLock::tryLockOnce(short type) {
-    for (;;) {
-        const int error = setLock(descriptor(), type);
-        if (error == 0) {
-            // A kept lock file that was deleted or replaced by hand guards no one any more:
-            // leave it (which drops the lock) and lock what the path names now.
-            if (lockFile_ != nullptr && !lockFile_->stillNamedByPath()) {
-                continue;
-            }
-            locked_ = true;
-            return true;
-        }
-        if (isConflict(error)) {
-            return false;
-        }
-        throw FileLockError(error, lockFilePath_);
+    const int error = setLock(descriptor(), type);
+    if (error == 0) {
+        lockedType_ = type;
+        return true;
     }
+    if (isConflict(error)) {
+        return false;
+    }
+    throw FileLockError(error, lockFilePath_);
 }
 
 bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout) {
@@ -137,11 +139,11 @@ bool SharedFileLock::lock(boost::posix_time::time_duration timeout) {
 }
 
 bool ExclusiveFileLock::lock(boost::posix_time::time_duration timeout) {
-    return lockUntil(F_WRLCK, timeout);
+    return lockUntil(F_WRLCK, timeout) && confirm(timeout);
 }
 
 bool ExclusiveFileLock::tryLock() {
-    return tryLockOnce(F_WRLCK);
+    return tryLockOnce(F_WRLCK) && confirm(boost::posix_time::time_duration(0, 0, 0));
 }
 
 }  // namespace Pellux::Util

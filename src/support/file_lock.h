@@ -50,6 +50,12 @@ public:
     // Releases the lock. Throws FileLockError when the system refuses the call.
     virtual void unlock();
 
+    // With the lock held through a kept lock file: makes sure it is held on the file the path
+    // names now. A kept lock file deleted or replaced by hand guards no one any more; it is
+    // left (which drops the lock) and the path's file is locked instead, trying until
+    // `timeout` has passed. True when the lock is held on the right file.
+    bool confirm(boost::posix_time::time_duration timeout);
+
 protected:
     // One attempt without waiting: true when taken, false when another holder conflicts.
     bool tryLockOnce(short type);
@@ -61,15 +67,19 @@ private:
     std::string lockFilePath_;
     LockFile* lockFile_ = nullptr;  // borrowed, or null when the descriptor is our own
     int ownDescriptor_ = -1;
-    bool locked_ = false;
+    short lockedType_ = 0;  // F_RDLCK or F_WRLCK while locked, else 0
 };
 
+// A reader's lock. Through a kept lock file it does not confirm the lock file on its own: a
+// reader that finds its cached document current parses nothing, and a reader that must parse
+// calls confirm() first.
 class SharedFileLock : public FileLock {
 public:
     using FileLock::FileLock;
     bool lock(boost::posix_time::time_duration timeout) override;
 };
 
+// A writer's lock: always confirmed on the file the path names.
 class ExclusiveFileLock : public FileLock {
 public:
     using FileLock::FileLock;
