@@ -77,12 +77,14 @@ FileLock::FileLock(const std::string& configFilePath)
 FileLock::FileLock(LockFile& lockFile) : lockFilePath_(lockFile.path()), lockFile_(&lockFile) {}
 
 FileLock::~FileLock() {
+    // Released before anything is closed: a child forked meanwhile keeps the open file, and
+    // with it a lock still set, alive after our close.
+    if (lockedType_ != 0) {
+        setLock(descriptor(), F_UNLCK);
+    }
     if (ownDescriptor_ >= 0) {
-        // Closing the only descriptor of this open file description releases its lock. A
-        // close interrupted by a signal has still closed the descriptor on Linux: no retry.
+        // A close interrupted by a signal has still closed the descriptor on Linux: no retry.
         close(ownDescriptor_);
-    } else if (lockedType_ != 0) {
-        setLock(lockFile_->descriptor(), F_UNLCK);
     }
 }
 

@@ -47,20 +47,27 @@ LockFile::LockFile(const std::string& configFilePath) : path_(configFilePath + l
     watchForks();
 }
 
-LockFile::~LockFile() { close(); }
+LockFile::~LockFile() { close(forkGeneration_ == forkGeneration.load(std::memory_order_relaxed)); }
 
-void LockFile::close() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-        descriptor_ = -1;
+void LockFile::close(bool releaseLocks) {
+    if (descriptor_ < 0) {
+        return;
     }
+    if (releaseLocks) {
+        struct flock range = {};
+        range.l_type = F_UNLCK;
+        range.l_whence = SEEK_SET;
+        fcntl(descriptor_, F_OFD_SETLK, &range);
+    }
+    ::close(descriptor_);
+    descriptor_ = -1;
 }
 
 int LockFile::descriptor() {
     const unsigned long generation = forkGeneration.load(std::memory_order_relaxed);
     if (descriptor_ >= 0 && forkGeneration_ != generation) {
         // The parent keeps its own descriptor of this open file, and with it the lock.
-        close();
+        close(false);
     }
     if (descriptor_ < 0) {
         descriptor_ = openLockFile(path_);
@@ -74,7 +81,7 @@ bool LockFile::stillNamedByPath() {
     if (descriptor_ >= 0 && fstat(descriptor_, &status) == 0 && status.st_nlink > 0) {
         return true;
     }
-    close();
+    close(true);
     return false;
 }
 

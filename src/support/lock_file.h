@@ -28,7 +28,10 @@ public:
     bool stillNamedByPath();
 
 private:
-    void close();
+    // Closes the descriptor. A child after fork must not release what its parent holds; in
+    // the process that opened it, the locks go first, since a child forked meanwhile keeps the
+    // open file, and with it any lock still set, alive after the close.
+    void close(bool releaseLocks);
 
     std::string path_;
     int descriptor_ = -1;
