@@ -49,6 +49,8 @@ char logPath[pathRoom];
 std::mutex userNameGuard;
 char lastUserName[userNameRoom];
 
+std::mutex localTimeGuard;
+
 // The descriptor of one open of the log file; closing it also releases its byte lock.
 class LogDescriptor {
   public:
@@ -104,7 +106,9 @@ off_t logFileSize(const char* path) {
 }
 
 void generationName(char (&name)[generationNameRoom], const char* path, int generation) {
-    std::snprintf(name, sizeof name, generationFormat, path, generation);
+    if (std::snprintf(name, sizeof name, generationFormat, path, generation) < 0) {
+        name[0] = '\0';
+    }
 }
 
 bool isReadable(const char* path) {
@@ -204,15 +208,23 @@ char zoneLetter(long offsetEastSeconds) {
     if (hours < 10) {
         return static_cast<char>('A' + hours - 1);
     }
-    // "J" was never a zone letter.
+    // The letters skip "J", which names no zone.
     return static_cast<char>('A' + hours);
 }
 
-void buildTimestamp(char (&timestamp)[timestampRoom]) {
-    std::time_t now = std::time(nullptr);
+// Local time of `moment` under the current TZ. tzset() is called each time so that a changed
+// TZ takes effect as it does for localtime(); its reallocation of the zone text is serialised
+// here because the C library's own lock is invisible to the thread sanitizer.
+std::tm localTime(std::time_t moment) {
+    std::lock_guard<std::mutex> guard(localTimeGuard);
     ::tzset();
     std::tm local{};
-    ::localtime_r(&now, &local);
+    ::localtime_r(&moment, &local);
+    return local;
+}
+
+void buildTimestamp(char (&timestamp)[timestampRoom]) {
+    std::tm local = localTime(std::time(nullptr));
     std::size_t length = std::strftime(timestamp, sizeof timestamp - 1, "%Y%m%d-%H%M%S", &local);
     timestamp[length] = zoneLetter(local.tm_gmtoff);
     timestamp[length + 1] = '\0';
@@ -361,10 +373,7 @@ const char* errnoText() noexcept {
 }
 
 char timeZoneLetter(std::time_t moment) noexcept {
-    ::tzset();
-    std::tm local{};
-    ::localtime_r(&moment, &local);
-    return zoneLetter(local.tm_gmtoff);
+    return zoneLetter(localTime(moment).tm_gmtoff);
 }
 
 }  // namespace Pellux::Util
