@@ -99,6 +99,17 @@ bool hasValue(const xmlNode* element) {
 }
 
 std::string valueText(const xmlNode* element) {
+    // The usual attribute holds one text node: read it where it is, without a copy.
+    const xmlAttr* attribute = xmlHasProp(element, BAD_CAST ConfigNames::valueAttribute);
+    if (attribute != nullptr && attribute->type == XML_ATTRIBUTE_NODE) {
+        const xmlNode* text = attribute->children;
+        if (text == nullptr) {
+            return {};
+        }
+        if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
+            return reinterpret_cast<const char*>(text->content);
+        }
+    }
     XmlText text(xmlGetProp(element, BAD_CAST ConfigNames::valueAttribute));
     if (text == nullptr) {
         if (hasValue(element)) {

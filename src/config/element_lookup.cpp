@@ -104,7 +104,9 @@ bool normaliseElementPath(const std::string& elementPath, std::string& normalise
         return false;
     }
     normalised = Pellux::Util::toUtf8(path);
-    return !segmentsOf(normalised).empty();
+    // Every segment, the first after the leading "/" included, must be non-empty.
+    return !normalised.empty() && normalised.front() == '/' && normalised.back() != '/' &&
+           normalised.find("//") == std::string::npos;
 }
 
 xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath) {
