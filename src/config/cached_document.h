@@ -12,7 +12,7 @@
 // (with the changes made since), the stamp of the file that document stands for, and an
 // index of the document's elements.
 class CachedDocument {
-public:
+  public:
     explicit CachedDocument(std::string path);
     CachedDocument(const CachedDocument&) = delete;
     CachedDocument& operator=(const CachedDocument&) = delete;
@@ -23,7 +23,9 @@ public:
     // The document, or null before the first parse and after drop().
     const XmlDocument& document() const { return document_; }
     // True when a document is held and stands for the file with `stamp`.
-    bool isCurrentFor(const FileStamp& stamp) const { return document_ != nullptr && stamp_ == stamp; }
+    bool isCurrentFor(const FileStamp& stamp) const {
+        return document_ != nullptr && stamp_ == stamp;
+    }
 
     // A newly parsed document of the file with `stamp`.
     void replace(XmlDocument document, const FileStamp& stamp);
@@ -41,7 +43,7 @@ public:
     // Elements were removed.
     void removed() { index_.clear(); }
 
-private:
+  private:
     std::string path_;
     Pellux::Util::LockFile lockFile_;
     XmlDocument document_;

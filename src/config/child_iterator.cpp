@@ -79,8 +79,8 @@ ChildIterator::ChildIterator(XmlDocument document, xmlNode* parent, ConfigModule
     : document_(std::move(document)), parent_(parent), module_(module) {}
 
 xmlNode* ChildIterator::reportedAfter(xmlNode* node) const {
-    xmlNode* candidate = node != nullptr ? node->next : (parent_ != nullptr ? parent_->children
-                                                                            : nullptr);
+    xmlNode* candidate =
+        node != nullptr ? node->next : (parent_ != nullptr ? parent_->children : nullptr);
     while (candidate != nullptr && isText(candidate)) {
         candidate = candidate->next;
     }

@@ -11,7 +11,7 @@
 class ConfigModule;
 
 class ChildIterator {
-public:
+  public:
     // A walk over the children of `parent` (null: a walk that is at its end from the start),
     // an element of `document`. The iterator holds the document, so that its nodes stay valid
     // while the module's cache moves on to a newer parse or a changed copy.
@@ -28,7 +28,7 @@ public:
 
     ConfigModule* module() const { return module_; }
 
-private:
+  private:
     // The node after `node` that is reported, skipping text; null at the end.
     xmlNode* reportedAfter(xmlNode* node) const;
 

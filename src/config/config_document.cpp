@@ -25,10 +25,12 @@ struct XmlFree {
 };
 using XmlText = std::unique_ptr<xmlChar, XmlFree>;
 
-XmlDocument own(xmlDoc* document) { return XmlDocument(document, xmlFreeDoc); }
+XmlDocument own(xmlDoc* document) {
+    return XmlDocument(document, xmlFreeDoc);
+}
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -39,7 +41,7 @@ public:
     }
     int get() const { return descriptor_; }
 
-private:
+  private:
     int descriptor_;
 };
 

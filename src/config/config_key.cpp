@@ -11,7 +11,9 @@
 
 namespace {
 
-bool isKeySeparator(char character) { return character == '/' || character == '\\'; }
+bool isKeySeparator(char character) {
+    return character == '/' || character == '\\';
+}
 
 }  // namespace
 

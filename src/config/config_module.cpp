@@ -31,8 +31,8 @@ std::string completeDirectory(const std::string& directory) {
 // The extension as the index compares it: from the last "." of the name, dot included.
 bool hasConfigFileExtension(const std::string& name) {
     std::string::size_type dot = name.rfind('.');
-    return dot != std::string::npos && name.compare(dot, std::string::npos,
-                                                    ConfigNames::fileExtension) == 0;
+    return dot != std::string::npos &&
+           name.compare(dot, std::string::npos, ConfigNames::fileExtension) == 0;
 }
 
 }  // namespace
@@ -62,8 +62,8 @@ void ConfigModule::scanDirectory() {
         }
         std::string name = entry->path().filename().string();
         if (hasConfigFileExtension(name)) {
-            std::string path = directory_.back() == '/' ? directory_ + name
-                                                        : directory_ + "/" + name;
+            std::string path =
+                directory_.back() == '/' ? directory_ + name : directory_ + "/" + name;
             index_.try_emplace(std::move(name), std::move(path));
         }
     }

@@ -18,7 +18,7 @@
 class ChildIterator;
 
 class ConfigModule {
-public:
+  public:
     // Completes `directory` (absolute when it begins with "/", else relative to the
     // executable's directory, the working directory when empty) and indexes its *.xml files.
     // Throws DAXO::NotFoundException when the directory does not exist, and the file-system
@@ -85,7 +85,7 @@ public:
     // document and throws DAXO::IOException.
     void saveDocument(const ConfigFile& file, const XmlDocument& document);
 
-private:
+  private:
     void scanDirectory();
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);

@@ -11,9 +11,9 @@ CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile
                                           const FileStamp& current) {
     FileStamp stamp = current;
     if (file.cached == nullptr) {
-        throw DAXO::NotFoundException(storeOrigin(284),
-                                      std::string("Configuration file for configuration key '") +
-                                          key.path + "' not found!");
+        throw DAXO::NotFoundException(
+            storeOrigin(284),
+            std::string("Configuration file for configuration key '") + key.path + "' not found!");
     }
     CachedDocument& cached = *file.cached;
     if (cached.isCurrentFor(stamp)) {
@@ -24,8 +24,8 @@ CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile
     cached.drop();
     XmlDocument document = parseConfigFile(file.path, stamp);
     if (document == nullptr) {
-        throw DAXO::NotFoundException(storeOrigin(307),
-                                      "Configuration file '" + file.path + "' could not be opened!");
+        throw DAXO::NotFoundException(
+            storeOrigin(307), "Configuration file '" + file.path + "' could not be opened!");
     }
     cached.replace(std::move(document), stamp);
     return cached;

@@ -15,13 +15,13 @@ namespace {
 // Indentation is a per-thread setting of libxml2; a save indents whichever thread it runs on
 // and leaves the thread's setting as it found it.
 class IndentedOutput {
-public:
+  public:
     IndentedOutput() : previous_(xmlIndentTreeOutput) { xmlIndentTreeOutput = 1; }
     ~IndentedOutput() { xmlIndentTreeOutput = previous_; }
     IndentedOutput(const IndentedOutput&) = delete;
     IndentedOutput& operator=(const IndentedOutput&) = delete;
 
-private:
+  private:
     int previous_;
 };
 

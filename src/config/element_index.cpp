@@ -8,7 +8,9 @@
 
 namespace {
 
-uint64_t hashOf(std::string_view path) { return std::hash<std::string_view>()(path); }
+uint64_t hashOf(std::string_view path) {
+    return std::hash<std::string_view>()(path);
+}
 
 bool isPlainElement(const xmlNode* node) {
     return node->type == XML_ELEMENT_NODE && node->ns == nullptr;

@@ -12,7 +12,7 @@
 // read costs no more than the walk. Every hit is checked against the element's chain of
 // names, so a hash collision only ever sends a lookup back to the walk.
 class ElementIndex {
-public:
+  public:
     // The element of `normalisedPath` ("/daxo_vemrakit/A/B": spaces removed, UTF-8, no empty
     // segment) in `document`, or null.
     xmlNode* find(xmlDoc* document, const std::string& normalisedPath);
@@ -21,7 +21,7 @@ public:
     // The document changed in a way that may change what the walk gives, or was replaced.
     void clear();
 
-private:
+  private:
     void build(xmlDoc* document);
 
     std::unordered_map<uint64_t, xmlNode*> elements_;

@@ -1,8 +1,8 @@
 #include "config/element_lookup.h"
 
 #include <algorithm>
-#include <string_view>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "config/config_names.h"
@@ -155,8 +155,8 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
     return nullptr;
 }
 
-xmlNode* createElement(xmlDoc* document, const std::string& elementPath,
-                       const std::string& keyPath, xmlNode** firstCreated) {
+xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,
+                       xmlNode** firstCreated) {
     std::string path = withoutSpaces(elementPath);
     if (hasRefusedCharacter(path)) {
         throwIllegalKeyPath(keyPath);

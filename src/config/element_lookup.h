@@ -25,8 +25,8 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath);
 // "Root element( daxo_vemrakit ) was not found!" when the document has another root.
 // When `firstCreated` is given, it receives the topmost element created: the new elements are
 // the chain from it down to the one given back.
-xmlNode* createElement(xmlDoc* document, const std::string& elementPath,
-                       const std::string& keyPath, xmlNode** firstCreated = nullptr);
+xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,
+                       xmlNode** firstCreated = nullptr);
 
 // The normal form of an element path that names an element: spaces removed, converted to
 // UTF-8 ("/daxo_vemrakit/A/B"). False when the path names no element (a refused character

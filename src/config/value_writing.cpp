@@ -39,8 +39,8 @@ bool holdsOnlyXmlCharacters(const std::string& text) {
 }
 
 [[noreturn]] void throwValueNotStorable(const ConfigKey& key) {
-    throw DAXO::ArgumentException(storeOrigin(152), std::string("Value cannot be stored at '") +
-                                                        key.path + "'");
+    throw DAXO::ArgumentException(storeOrigin(152),
+                                  std::string("Value cannot be stored at '") + key.path + "'");
 }
 
 // The value text to store, or none for NoValue. Refuses, before any file is touched, a type
@@ -92,7 +92,8 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     lockThrough(file, lock);
     if (!lock->lock(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(157), "Failed to lock configuration file: " + file.path);
+        throw DAXO::IOException(storeOrigin(157),
+                                "Failed to lock configuration file: " + file.path);
     }
     CachedDocument& cached = documentFor(key, file);
     const std::string keyElementPath = elementPath(key);
@@ -110,8 +111,8 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     if (element == nullptr) {
         element = createElement(document.get(), keyElementPath, key.path, &firstCreated);
     }
-    if (text && xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute,
-                           BAD_CAST text->c_str()) == nullptr) {
+    if (text && xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute, BAD_CAST text->c_str()) ==
+                    nullptr) {
         throw std::bad_alloc();
     }
     if (mustVerify && !parsesAsConfigFile(serialiseDocument(document.get()))) {
@@ -132,7 +133,8 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     lockThrough(file, lock);
     if (!lock->lock(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(182), "Failed to lock configuration file: " + file.path);
+        throw DAXO::IOException(storeOrigin(182),
+                                "Failed to lock configuration file: " + file.path);
     }
     CachedDocument& cached = documentFor(key, file);
     const std::string keyElementPath = elementPath(key);

@@ -29,8 +29,7 @@ ErrorReportFunction reportOf(const ChildIterator* iterator) {
 
 namespace EntryPoints {
 
-ConfigStatus create(const char* directory, ErrorReportFunction report,
-                    ConfigModuleHandle* module) {
+ConfigStatus create(const char* directory, ErrorReportFunction report, ConfigModuleHandle* module) {
     if (directory == nullptr || module == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }

@@ -7,8 +7,7 @@
 
 namespace EntryPoints {
 
-ConfigStatus create(const char* directory, ErrorReportFunction report,
-                    ConfigModuleHandle* module);
+ConfigStatus create(const char* directory, ErrorReportFunction report, ConfigModuleHandle* module);
 ConfigStatus destroy(ConfigModuleHandle module);
 ConfigStatus setValue(ConfigModuleHandle module, const ConfigKey* key, const ConfigValue* value);
 ConfigStatus deleteKey(ConfigModuleHandle module, const ConfigKey* key);

@@ -3,7 +3,8 @@
 #include "vemra_config.h"
 
 // Slots are never reordered; new entries are only ever appended.
-extern "C" __attribute__((visibility("default"))) const VemraConfigModuleV1 Vemra_Config_Module_V1 = {
+extern "C" __attribute__((visibility("default")))
+const VemraConfigModuleV1 Vemra_Config_Module_V1 = {
     EntryPoints::create,
     EntryPoints::destroy,
     EntryPoints::setValue,

@@ -21,7 +21,9 @@ Exception::Info::~Info() {
     }
 }
 
-const char* Exception::Info::message() const noexcept { return message_.c_str(); }
+const char* Exception::Info::message() const noexcept {
+    return message_.c_str();
+}
 
 void Exception::Info::acquire() const noexcept {
     referenceCount_.fetch_add(1, std::memory_order_relaxed);
@@ -68,6 +70,8 @@ const char* Exception::what() const noexcept {
     return info_ != nullptr ? info_->message() : "No error";
 }
 
-int Exception::writeToLog() const noexcept { return info_ != nullptr ? info_->writeToLog() : 0; }
+int Exception::writeToLog() const noexcept {
+    return info_ != nullptr ? info_->writeToLog() : 0;
+}
 
 }  // namespace DAXO

@@ -23,10 +23,10 @@ struct ExceptionOrigin {
 };
 
 class Exception : public std::exception {
-public:
+  public:
     // The description record shared by every copy of one exception.
     class Info {
-    public:
+      public:
         Info(const ExceptionOrigin& origin, std::string message, Info* cause);
         Info(const Info&) = delete;
         Info& operator=(const Info&) = delete;
@@ -47,7 +47,7 @@ public:
         int line() const noexcept { return line_; }
         const Info* cause() const noexcept { return cause_; }
 
-    private:
+      private:
         mutable std::atomic<int> referenceCount_{0};
         const char* file_;
         const char* revision_;
@@ -73,14 +73,14 @@ public:
     // The shared record, or null for an exception without description.
     const Info* info() const noexcept { return info_; }
 
-private:
+  private:
     Info* info_ = nullptr;
 };
 
 // One exception kind: the tag only names it. Kinds are unrelated to each other.
 template <class Kind, class Base>
 class DerivedException : public Base {
-public:
+  public:
     using Base::Base;
 };
 

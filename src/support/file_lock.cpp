@@ -88,7 +88,9 @@ FileLock::~FileLock() {
     }
 }
 
-int FileLock::descriptor() { return lockFile_ != nullptr ? lockFile_->descriptor() : ownDescriptor_; }
+int FileLock::descriptor() {
+    return lockFile_ != nullptr ? lockFile_->descriptor() : ownDescriptor_;
+}
 
 void FileLock::unlock() {
     if (const int error = setLock(descriptor(), F_UNLCK); error != 0) {

@@ -17,14 +17,14 @@ namespace Pellux::Util {
 // A lock file that cannot be opened, or a lock call the system refuses for another reason
 // than a conflicting holder. what() is the system's message for the error.
 class FileLockError : public std::runtime_error {
-public:
+  public:
     FileLockError(int error, const std::string& lockFilePath);
 
     int error() const noexcept { return error_; }
     // The lock file that failed.
     const std::string& lockFilePath() const noexcept { return lockFilePath_; }
 
-private:
+  private:
     int error_;
     std::string lockFilePath_;
 };
@@ -32,7 +32,7 @@ private:
 class LockFile;
 
 class FileLock {
-public:
+  public:
     // Opens (and creates when missing) the lock file of `configFilePath`: read and write,
     // close-on-exec, never through a symbolic link, never truncated. Throws FileLockError.
     explicit FileLock(const std::string& configFilePath);
@@ -56,12 +56,12 @@ public:
     // `timeout` has passed. True when the lock is held on the right file.
     bool confirm(boost::posix_time::time_duration timeout);
 
-protected:
+  protected:
     // One attempt without waiting: true when taken, false when another holder conflicts.
     bool tryLockOnce(short type);
     bool lockUntil(short type, boost::posix_time::time_duration timeout);
 
-private:
+  private:
     int descriptor();
 
     std::string lockFilePath_;
@@ -74,14 +74,14 @@ private:
 // reader that finds its cached document current parses nothing, and a reader that must parse
 // calls confirm() first.
 class SharedFileLock : public FileLock {
-public:
+  public:
     using FileLock::FileLock;
     bool lock(boost::posix_time::time_duration timeout) override;
 };
 
 // A writer's lock: always confirmed on the file the path names.
 class ExclusiveFileLock : public FileLock {
-public:
+  public:
     using FileLock::FileLock;
     bool lock(boost::posix_time::time_duration timeout) override;
     // Takes the lock only if it is free at this moment.

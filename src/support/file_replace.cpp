@@ -22,7 +22,7 @@ constexpr char temporarySuffix[] = ".tmp";
 }
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -43,13 +43,13 @@ public:
         }
     }
 
-private:
+  private:
     int descriptor_;
 };
 
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {
-public:
+  public:
     explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -62,7 +62,7 @@ public:
     const std::string& path() const { return path_; }
     void keep() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -111,9 +111,8 @@ void writeInPlace(const std::string& target, const std::string& bytes, const str
         throwSystemError(errno);
     }
     const off_t newSize = static_cast<off_t>(bytes.size());
-    if (newSize > old.st_size &&
-        ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, newSize) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS) {
+    if (newSize > old.st_size && ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, newSize) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
         throwSystemError(errno);
     }
     writeAll(file.get(), bytes, 0);

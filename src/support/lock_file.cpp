@@ -20,7 +20,9 @@ constexpr char lockFileSuffix[] = ".lock";
 // recognised in the child without a system call.
 std::atomic<unsigned long> forkGeneration{0};
 
-void countForkInChild() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+void countForkInChild() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 void watchForks() {
     static std::once_flag registered;
@@ -47,7 +49,9 @@ LockFile::LockFile(const std::string& configFilePath) : path_(configFilePath + l
     watchForks();
 }
 
-LockFile::~LockFile() { close(forkGeneration_ == forkGeneration.load(std::memory_order_relaxed)); }
+LockFile::~LockFile() {
+    close(forkGeneration_ == forkGeneration.load(std::memory_order_relaxed));
+}
 
 void LockFile::close(bool releaseLocks) {
     if (descriptor_ < 0) {

@@ -8,7 +8,7 @@ namespace Pellux::Util {
 // The lock file of one configuration file, opened on first use and kept open, so that taking
 // its lock costs no open and no close. Not for use from several threads at once.
 class LockFile {
-public:
+  public:
     // The lock file of `configFilePath` (its path + ".lock"); nothing is opened yet.
     explicit LockFile(const std::string& configFilePath);
     LockFile(const LockFile&) = delete;
@@ -27,7 +27,7 @@ public:
     // by hand is left (its lock guards no one) and the next descriptor() opens the path again.
     bool stillNamedByPath();
 
-private:
+  private:
     // Closes the descriptor. A child after fork must not release what its parent holds; in
     // the process that opened it, the locks go first, since a child forked meanwhile keeps the
     // open file, and with it any lock still set, alive after the close.

@@ -10,7 +10,7 @@ namespace vemra_test {
 // Forks a child that runs `body` and exits with its result (0..255). An exception or a
 // failed gtest expectation in the child does not reach the parent: only the exit status.
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(const std::function<int()>& body);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -22,20 +22,20 @@ public:
     int wait();
     void kill(int signal);
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 // A pipe for a child to tell its parent that it reached a point ("the lock is held").
 class Signal {
-public:
+  public:
     Signal();
     ~Signal();
     void notify();
     // Waits up to `timeoutMs` for notify(); true when it came.
     bool waitFor(int timeoutMs = 10000);
 
-private:
+  private:
     int fds_[2];
 };
 

@@ -22,7 +22,9 @@ const VemraConfigModuleV1& table() {
     return *loaded;
 }
 
-void ReportLog::report(const char* message) { messages().emplace_back(message); }
+void ReportLog::report(const char* message) {
+    messages().emplace_back(message);
+}
 
 std::vector<std::string>& ReportLog::messages() {
     static std::vector<std::string> collected;
@@ -34,7 +36,9 @@ Module::Module(const std::string& directory, ErrorReportFunction report) {
     EXPECT_EQ(status, CFG_OK) << "create(" << directory << ")";
 }
 
-Module::~Module() { destroy(); }
+Module::~Module() {
+    destroy();
+}
 
 ConfigStatus Module::destroy() {
     if (handle_ == nullptr) {

@@ -23,7 +23,7 @@ struct ReportLog {
 // A module over `directory`, destroyed at the end of the scope. Fails the test when create
 // does not give CFG_OK.
 class Module {
-public:
+  public:
     explicit Module(const std::string& directory, ErrorReportFunction report = ReportLog::report);
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
@@ -45,7 +45,7 @@ public:
     // queryKey flags, or -1 when the call failed.
     int query(const std::string& path, unsigned section = 0);
 
-private:
+  private:
     ConfigModuleHandle handle_ = nullptr;
 };
 

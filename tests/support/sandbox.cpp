@@ -30,7 +30,9 @@ Sandbox::~Sandbox() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string Sandbox::file(const std::string& name) const { return path_ + "/" + name; }
+std::string Sandbox::file(const std::string& name) const {
+    return path_ + "/" + name;
+}
 
 void Sandbox::write(const std::string& name, const std::string& content) const {
     writeFile(file(name), content);
@@ -40,7 +42,9 @@ void Sandbox::copyFixture(const std::string& fixtureName, const std::string& nam
     write(name, fixture(fixtureName));
 }
 
-std::string Sandbox::read(const std::string& name) const { return readFile(file(name)); }
+std::string Sandbox::read(const std::string& name) const {
+    return readFile(file(name));
+}
 
 bool Sandbox::exists(const std::string& name) const {
     struct stat status;

@@ -6,7 +6,7 @@
 namespace vemra_test {
 
 class Sandbox {
-public:
+  public:
     Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
@@ -25,7 +25,7 @@ public:
     std::string read(const std::string& name) const;
     bool exists(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 
