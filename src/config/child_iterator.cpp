@@ -57,18 +57,11 @@ std::string entryKeyPath(const xmlNode* child) {
         !xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
         return path;
     }
-    xmlChar* name = xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute);
+    XmlText name(xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute));
     if (name == nullptr) {
         return path;
     }
-    std::string leaf;
-    try {
-        leaf = Pellux::Util::fromUtf8(reinterpret_cast<const char*>(name));
-    } catch (...) {
-        xmlFree(name);
-        throw;
-    }
-    xmlFree(name);
+    const std::string leaf = Pellux::Util::fromUtf8(reinterpret_cast<const char*>(name.get()));
     std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? leaf : path.substr(0, slash) + "/" + leaf;
 }

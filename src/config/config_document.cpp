@@ -10,6 +10,7 @@
 #include <new>
 
 #include "config/config_names.h"
+#include "support/file_descriptor.h"
 
 namespace {
 
@@ -20,30 +21,9 @@ namespace {
 constexpr int parseOptions =
     XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
-struct XmlFree {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-
 XmlDocument own(xmlDoc* document) {
     return XmlDocument(document, xmlFreeDoc);
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            close(descriptor_);
-        }
-    }
-    int get() const { return descriptor_; }
-
-  private:
-    int descriptor_;
-};
 
 }  // namespace
 
@@ -56,7 +36,8 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     initialiseXmlLibrary();
     // Opened without waiting, so that a fifo planted under the name cannot block; anything
     // but a regular file is refused before the parser reads from it.
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Pellux::Util::FileDescriptor file(
+        open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status;
     if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;

@@ -2,12 +2,19 @@
 // of setting elements.
 #pragma once
 
+#include <libxml/globals.h>
 #include <libxml/tree.h>
 
 #include <memory>
 #include <string>
 
 #include "config/file_stamp.h"
+
+// A text that libxml2 allocated (xmlGetProp, xmlNodeGetContent), released with xmlFree.
+struct XmlFree {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
 
 // A parsed configuration document. Shared: the module's cache holds it, and so does every
 // child iterator over it, which keeps its nodes alive after the cache has moved on.

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "config/cached_document.h"
+#include "config/lock_time_limit.h"
+#include "config/store_origin.h"
 #include "vemra_config.h"
 
 class ChildIterator;
@@ -61,15 +63,21 @@ class ConfigModule {
     };
     ConfigFile configFileOf(const ConfigKey& key);
 
-    // Builds the lock object of the key's file in `lock`: through the file's kept lock file,
-    // or through a lock file opened for the operation when the index does not hold the file
-    // (loading it fails then, as it must). Throws Pellux::Util::FileLockError.
+    // Builds the lock object of the key's file in `lock` and takes the lock, waiting at most
+    // the lock time limit: through the file's kept lock file, or through a lock file opened for
+    // the operation when the index does not hold the file (loading it fails then, as it must).
+    // Throws DAXO::IOException with `originLine` when the time runs out, and
+    // Pellux::Util::FileLockError when the lock file cannot be used.
     template <class Lock>
-    static void lockThrough(const ConfigFile& file, std::optional<Lock>& lock) {
+    static void takeLock(const ConfigFile& file, std::optional<Lock>& lock, int originLine) {
         if (file.cached != nullptr) {
             lock.emplace(file.cached->lockFile());
         } else {
             lock.emplace(file.path);
+        }
+        if (!lock->lock(lockTimeLimit)) {
+            throw DAXO::IOException(storeOrigin(originLine),
+                                    "Failed to lock configuration file: " + file.path);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config_document.h"
 #include "config/config_names.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
@@ -145,10 +146,8 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
         if (!xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
             continue;
         }
-        xmlChar* name = xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute);
-        bool matches = name != nullptr && xmlStrEqual(name, BAD_CAST leaf.c_str());
-        xmlFree(name);
-        if (matches) {
+        XmlText name(xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute));
+        if (name != nullptr && xmlStrEqual(name.get(), BAD_CAST leaf.c_str())) {
             return child;
         }
     }

@@ -69,11 +69,7 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
         // The shared lock guards the reading and parsing of the file only; the lookup below
         // works on the cached document.
         std::optional<Pellux::Util::SharedFileLock> lock;
-        lockThrough(file, lock);
-        if (!lock->lock(lockTimeLimit)) {
-            throw DAXO::IOException(storeOrigin(199),
-                                    "Failed to lock configuration file: " + file.path);
-        }
+        takeLock(file, lock, 199);
         const FileStamp stamp = readFileStamp(file.path);
         // A current document is read without parsing; the lock guards a parse only, so only
         // then must it be held on the lock file the path names now.

@@ -90,11 +90,7 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     const std::optional<std::string> text = storedTextOf(key, value);
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
-    lockThrough(file, lock);
-    if (!lock->lock(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(157),
-                                "Failed to lock configuration file: " + file.path);
-    }
+    takeLock(file, lock, 157);
     CachedDocument& cached = documentFor(key, file);
     const std::string keyElementPath = elementPath(key);
     XmlDocument document = cached.document();
@@ -131,11 +127,7 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     requireKeyPath(key, 178);
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
-    lockThrough(file, lock);
-    if (!lock->lock(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(182),
-                                "Failed to lock configuration file: " + file.path);
-    }
+    takeLock(file, lock, 182);
     CachedDocument& cached = documentFor(key, file);
     const std::string keyElementPath = elementPath(key);
     XmlDocument document = cached.document();

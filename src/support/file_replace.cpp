@@ -1,5 +1,7 @@
 #include "support/file_replace.h"
 
+#include "support/file_descriptor.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -20,32 +22,6 @@ constexpr char temporarySuffix[] = ".tmp";
 [[noreturn]] void throwSystemError(int error) {
     throw std::system_error(error, std::generic_category());
 }
-
-class Descriptor {
-  public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-
-    int get() const { return descriptor_; }
-    // Closes now and reports what close reports: on some file systems a failed write shows
-    // only here.
-    void close() {
-        int descriptor = descriptor_;
-        descriptor_ = -1;
-        if (::close(descriptor) != 0 && errno != EINTR) {
-            throwSystemError(errno);
-        }
-    }
-
-  private:
-    int descriptor_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {
@@ -106,7 +82,7 @@ std::string resolvedPath(const std::string& path) {
 }
 
 void writeInPlace(const std::string& target, const std::string& bytes, const struct stat& old) {
-    Descriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
         throwSystemError(errno);
     }
@@ -120,7 +96,9 @@ void writeInPlace(const std::string& target, const std::string& bytes, const str
         throwSystemError(errno);
     }
     syncToDisk(file.get());
-    file.close();
+    if (file.close() != 0 && errno != EINTR) {
+        throwSystemError(errno);
+    }
 }
 
 // Gives false, having changed nothing, when the directory refuses the temporary file or the
@@ -137,8 +115,9 @@ bool replaceThroughTemporaryFile(const std::string& target, const std::string& b
         }
         throwSystemError(errno);
     }
-    Descriptor file(::open(temporaryPath.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    FileDescriptor file(::open(temporaryPath.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               0600));
     if (file.get() < 0) {
         if (errno == EACCES || errno == EPERM) {
             return false;
@@ -154,7 +133,9 @@ bool replaceThroughTemporaryFile(const std::string& target, const std::string& b
     }
     writeAll(file.get(), bytes, 0);
     syncToDisk(file.get());
-    file.close();
+    if (file.close() != 0 && errno != EINTR) {
+        throwSystemError(errno);
+    }
     if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
         throwSystemError(errno);
     }
