@@ -1,0 +1,329 @@
+#include "config_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "section_files.h"
+#include "tool_failure.h"
+
+namespace vemra_tool {
+
+namespace {
+
+// The library reports a failure by calling back before the entry returns; the tool uses one
+// module on one thread, so one slot holds the text of the call in progress.
+struct ReportSlot {
+    bool received = false;
+    // The text could not be kept for want of memory.
+    bool lost = false;
+    std::string text;
+
+    std::string message() const { return lost ? "out of memory" : text; }
+};
+
+ReportSlot reportSlot;
+
+void keepReport(const char* message) {
+    // Called from inside the library: nothing may leave it by an exception.
+    reportSlot.received = true;
+    try {
+        reportSlot.text = message != nullptr ? message : "";
+    } catch (...) {
+        reportSlot.lost = true;
+    }
+}
+
+template <typename Entry, typename... Arguments>
+ConfigStatus call(Entry entry, Arguments... arguments) {
+    reportSlot.received = false;
+    reportSlot.lost = false;
+    reportSlot.text.clear();
+    return entry(arguments...);
+}
+
+std::string describeStatus(ConfigStatus status) {
+    switch (status) {
+        case CFG_FAILED:
+            return "the operation failed";
+        case CFG_ACCESS_DENIED:
+            return "access denied";
+        case CFG_INVALID_ARGUMENT:
+            return "invalid argument";
+        case CFG_INVALID_VALUE:
+            return "invalid value";
+        default: {
+            char text[40];
+            std::snprintf(text, sizeof text, "unexpected status 0x%08x",
+                          static_cast<unsigned>(status));
+            return text;
+        }
+    }
+}
+
+// Sentinel for a value record that the library did not write.
+constexpr int32_t untouchedType = -1;
+
+struct FreeText {
+    void operator()(char* text) const noexcept { std::free(text); }
+};
+
+}  // namespace
+
+ConfigStore::ConfigStore(const VemraConfigModuleV1& table, std::string directory, uint32_t section)
+    : table_(table), directory_(std::move(directory)), section_(section) {
+    ConfigStatus status = call(table_.create, directory_.c_str(), keepReport, &module_);
+    if (status == CFG_NOT_FOUND) {
+        throw ToolFailure(exitNotFound, "configuration directory not found: " + directory_);
+    }
+    if (status != CFG_OK) {
+        throw ToolFailure(exitFailure,
+                          reportSlot.received ? reportSlot.message() : describeStatus(status));
+    }
+}
+
+ConfigStore::~ConfigStore() {
+    table_.destroy(module_);
+}
+
+const char* ConfigStore::sectionName() const {
+    return vemra_tool::sectionName(section_);
+}
+
+ConfigKey ConfigStore::keyOf(const std::string& key) const {
+    ConfigKey record{};
+    record.section = section_;
+    record.path = key.c_str();
+    return record;
+}
+
+std::optional<SettingValue> ConfigStore::readRecord(const ConfigKey& key, ConfigStatus& status) {
+    ConfigValue value{};
+    value.type = untouchedType;
+    status = call(table_.getValue, module_, &key, &value);
+    if (status != CFG_OK) {
+        return std::nullopt;
+    }
+    switch (value.type) {
+        case Integer:
+            return SettingValue::ofInteger(value.integer);
+        case Text: {
+            // The text is the tool's to release, also when copying it fails.
+            struct TextOwner {
+                const VemraConfigModuleV1& table;
+                ConfigModuleHandle module;
+                ConfigValue& value;
+                ~TextOwner() { table.freeValue(module, &value); }
+            } owner{table_, module_, value};
+            return SettingValue::ofText(value.text);
+        }
+        case untouchedType:
+            return std::nullopt;
+        default:
+            return SettingValue{};
+    }
+}
+
+std::optional<SettingValue> ConfigStore::read(const std::string& key) {
+    ConfigKey record = keyOf(key);
+    record.valueType = Any;
+    ConfigStatus status;
+    std::optional<SettingValue> value = readRecord(record, status);
+    if (status == CFG_NOT_FOUND) {
+        return std::nullopt;
+    }
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    return value;
+}
+
+SettingValue ConfigStore::readText(const std::string& key) {
+    ConfigKey record = keyOf(key);
+    record.valueType = Text;
+    // Only a key that vanished since it was read gets this default.
+    record.defaultText = "";
+    ConfigStatus status;
+    std::optional<SettingValue> value = readRecord(record, status);
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    return value.value_or(SettingValue{});
+}
+
+SettingValue ConfigStore::readOrDefault(const std::string& key, const SettingValue& fallback) {
+    ConfigKey record = keyOf(key);
+    if (fallback.kind == ValueKind::Integer) {
+        record.valueType = Integer;
+        record.defaultInteger = fallback.integer;
+    } else {
+        record.valueType = Text;
+        record.defaultText = fallback.text.c_str();
+    }
+    ConfigStatus status;
+    std::optional<SettingValue> value = readRecord(record, status);
+    if (status == CFG_NOT_FOUND) {
+        failNotFound(key);
+    }
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    if (!value) {
+        throw ToolFailure(exitFailure, "the value of " + key + " is not an integer");
+    }
+    return *value;
+}
+
+void ConfigStore::write(const std::string& key, const SettingValue& value) {
+    const ConfigKey record = keyOf(key);
+    ConfigValue stored{};
+    switch (value.kind) {
+        case ValueKind::Integer:
+            stored.type = Integer;
+            stored.integer = value.integer;
+            break;
+        case ValueKind::Text:
+            stored.type = Text;
+            stored.text = value.text.c_str();
+            break;
+        case ValueKind::None:
+            stored.type = NoValue;
+            break;
+    }
+    ConfigStatus status = call(table_.setValue, module_, &record, &stored);
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+}
+
+void ConfigStore::remove(const std::string& key) {
+    const ConfigKey record = keyOf(key);
+    ConfigStatus status = call(table_.deleteKey, module_, &record);
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+}
+
+int32_t ConfigStore::query(const std::string& key) {
+    const ConfigKey record = keyOf(key);
+    int32_t flags = 0;
+    ConfigStatus status = call(table_.queryKey, module_, &record, &flags);
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    return flags;
+}
+
+std::optional<ChildWalk> ConfigStore::children(const std::string& key) {
+    const ConfigKey record = keyOf(key);
+    ConfigIteratorHandle iterator = nullptr;
+    ConfigStatus status = call(table_.openChildren, module_, &record, &iterator);
+    if (status == CFG_NOT_FOUND) {
+        return std::nullopt;
+    }
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    return ChildWalk(*this, iterator);
+}
+
+void ConfigStore::failNotFound(const std::string& key) {
+    // The library does not say why it found nothing; a query of the key tells a missing key
+    // from a file that the library cannot read.
+    const ConfigKey record = keyOf(key);
+    int32_t flags = 0;
+    if (call(table_.queryKey, module_, &record, &flags) == CFG_NOT_FOUND) {
+        throw ToolFailure(exitNotFound, "cannot read the configuration file of key: " + key);
+    }
+    throw ToolFailure(exitNotFound, "key not found: " + key);
+}
+
+void ConfigStore::fail(ConfigStatus status, const std::string& key) {
+    if (status == CFG_NOT_FOUND) {
+        failNotFound(key);
+    }
+    std::string message = reportSlot.received ? reportSlot.message() : describeStatus(status);
+    // A key whose configuration file is missing fails as a file-system error; for the caller
+    // it is a file that was not found.
+    const bool fileMissing = status == CFG_FAILED && configFileMissing(key);
+    throw ToolFailure(fileMissing ? exitNotFound : exitFailure, message);
+}
+
+bool ConfigStore::configFileMissing(const std::string& key) const {
+    try {
+        std::error_code error;
+        return !std::filesystem::exists(configFileOf(directory_, sectionName(), key), error) &&
+               !error;
+    } catch (const ToolFailure&) {
+        // The directory cannot be listed: the library's own report says more.
+        return false;
+    }
+}
+
+void ConfigStore::failIteration(ConfigStatus status) {
+    throw ToolFailure(exitFailure,
+                      reportSlot.received ? reportSlot.message() : describeStatus(status));
+}
+
+ChildWalk::ChildWalk(ConfigStore& store, ConfigIteratorHandle iterator)
+    : store_(&store), iterator_(iterator) {}
+
+ChildWalk::ChildWalk(ChildWalk&& other) noexcept
+    : store_(other.store_), iterator_(std::exchange(other.iterator_, nullptr)) {}
+
+ChildWalk::~ChildWalk() {
+    if (iterator_ != nullptr) {
+        store_->table_.closeChildren(iterator_);
+    }
+}
+
+std::optional<ChildEntry> ChildWalk::next() {
+    const VemraConfigModuleV1& table = store_->table_;
+    ConfigKey entry{};
+    entry.valueType = Any;
+    ConfigStatus status = call(table.nextChild, iterator_, &entry);
+    if (status == CFG_NO_MORE_CHILDREN) {
+        return std::nullopt;
+    }
+    if (status != CFG_OK) {
+        store_->failIteration(status);
+    }
+    // Both texts are the tool's to release, whatever happens below.
+    std::unique_ptr<char, FreeText> text(entry.contentText);
+    struct PathOwner {
+        const VemraConfigModuleV1& table;
+        ConfigIteratorHandle iterator;
+        ConfigKey& entry;
+        ~PathOwner() { table.freeEntry(iterator, &entry); }
+    } pathOwner{table, iterator_, entry};
+
+    ChildEntry child;
+    child.key = entry.path;
+    if (text != nullptr) {
+        child.text = std::string(text.get());
+    }
+    return child;
+}
+
+bool ChildWalk::currentHasChildren() {
+    uint8_t hasChildren = 0;
+    ConfigStatus status = call(store_->table_.currentHasChildren, iterator_, &hasChildren);
+    if (status != CFG_OK) {
+        store_->failIteration(status);
+    }
+    return hasChildren != 0;
+}
+
+ChildWalk ChildWalk::currentChildren() {
+    ConfigIteratorHandle children = nullptr;
+    ConfigStatus status = call(store_->table_.openCurrentChildren, iterator_, &children);
+    if (status != CFG_OK) {
+        store_->failIteration(status);
+    }
+    return ChildWalk(*store_, children);
+}
+
+}  // namespace vemra_tool
