@@ -37,7 +37,8 @@ std::string pathOf(const xmlNode* element) {
     std::string path;
     for (const xmlNode* node = element; node != nullptr && node->type != XML_DOCUMENT_NODE;
          node = node->parent) {
-        path.insert(0, "/" + std::string(reinterpret_cast<const char*>(node->name)));
+        path.insert(0, reinterpret_cast<const char*>(node->name));
+        path.insert(path.begin(), '/');
     }
     return path;
 }
@@ -80,7 +81,8 @@ void ElementIndex::build(xmlDoc* document) {
         return;
     }
     // Pre-order, so that of several elements with one path the first in document order stays.
-    std::string path = "/" + std::string(reinterpret_cast<const char*>(root->name));
+    std::string path(1, '/');
+    path += reinterpret_cast<const char*>(root->name);
     elements_.emplace(hashOf(path), root);
     struct Level {
         xmlNode* next;

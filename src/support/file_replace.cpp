@@ -147,10 +147,17 @@ bool replaceThroughTemporaryFile(const std::string& target, const std::string& b
 
 void replaceFileContent(const std::string& path, const std::string& bytes) {
     requireWithinFileSizeLimit(bytes.size());
-    const std::string target = resolvedPath(path);
+    // The rename goes to the file itself: a symbolic link is resolved to its target first.
     struct stat old;
-    if (::stat(target.c_str(), &old) != 0) {
+    if (::lstat(path.c_str(), &old) != 0) {
         throwSystemError(errno);
+    }
+    std::string target = path;
+    if (S_ISLNK(old.st_mode)) {
+        target = resolvedPath(path);
+        if (::stat(target.c_str(), &old) != 0) {
+            throwSystemError(errno);
+        }
     }
     // A rename gives the file a new owner: another user's file is written in place instead.
     if (old.st_uid == geteuid() && replaceThroughTemporaryFile(target, bytes, old)) {
