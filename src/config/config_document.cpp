@@ -10,13 +10,15 @@
 #include <new>
 
 #include "config/config_names.h"
+#include "config/entity_expansion.h"
+#include "config/xml_errors.h"
 #include "support/file_descriptor.h"
 
 namespace {
 
 // No network, no external entity or DTD is ever loaded (none of NOENT, DTDLOAD, DTDATTR,
-// XINCLUDE is given), and libxml2's entity amplification limits stay on (no HUGE), so an
-// entity bomb fails like any malformed file. NOBLANKS gives the same tree as the keep-blanks
+// XINCLUDE is given), and libxml2's entity amplification limits stay on (no HUGE), so a
+// nested entity bomb fails like any malformed file; a flat one is caught after the parse. NOBLANKS gives the same tree as the keep-blanks
 // default off; passing it here makes it hold on every thread.
 constexpr int parseOptions =
     XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -42,12 +44,14 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
     }
-    xmlDoc* document = xmlReadFd(file.get(), path.c_str(), nullptr, parseOptions);
-    if (document == nullptr) {
+    SilencedXmlErrors silenced;
+    XmlDocument document = own(xmlReadFd(file.get(), path.c_str(), nullptr, parseOptions));
+    if (document == nullptr ||
+        expandsBeyondLimit(document.get(), static_cast<size_t>(status.st_size))) {
         return nullptr;
     }
     stamp = stampOf(status);
-    return own(document);
+    return document;
 }
 
 bool parsesAsConfigFile(const std::string& bytes) {
@@ -65,6 +69,7 @@ bool parsesAsConfigFile(const std::string& bytes) {
         source->offset += count;
         return static_cast<int>(count);
     };
+    SilencedXmlErrors silenced;
     XmlDocument document = own(xmlReadIO(read, nullptr, &reader, nullptr, nullptr, parseOptions));
     return document != nullptr;
 }

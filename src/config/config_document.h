@@ -25,7 +25,8 @@ void initialiseXmlLibrary();
 
 // Parses the configuration file at `path`: no network, no external entities or DTDs, blank
 // text between elements dropped. Gives null when the file cannot be opened, is not a regular
-// file (a fifo never blocks the caller) or is not well-formed; otherwise the document, which
+// file (a fifo never blocks the caller), is not well-formed or its entities expand beyond
+// reason; otherwise the document, which
 // remembers `path` as its URL, and in `stamp` the stamp of exactly the file that was parsed.
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 

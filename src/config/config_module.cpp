@@ -57,14 +57,16 @@ void ConfigModule::scanDirectory() {
             storeOrigin(495), "Configuration directory '" + directory_ + "' does not exist");
     }
     for (fs::directory_iterator entry(directory), end; entry != end; ++entry) {
-        if (fs::is_directory(fs::status(entry->path()))) {
+        std::string name = entry->path().filename().string();
+        // Only names ending in ".xml" are looked at, and an entry whose status cannot be read
+        // is indexed all the same: one unreadable entry must not stop every module over a
+        // shared directory; using that file fails instead.
+        boost::system::error_code unreadable;
+        if (!hasConfigFileExtension(name) ||
+            fs::is_directory(fs::status(entry->path(), unreadable))) {
             continue;
         }
-        std::string name = entry->path().filename().string();
-        if (hasConfigFileExtension(name)) {
-            std::string path =
-                directory_.back() == '/' ? directory_ + name : directory_ + "/" + name;
-            index_.try_emplace(std::move(name), std::move(path));
-        }
+        std::string path = directory_.back() == '/' ? directory_ + name : directory_ + "/" + name;
+        index_.try_emplace(std::move(name), std::move(path));
     }
 }

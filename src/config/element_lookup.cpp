@@ -7,6 +7,7 @@
 
 #include "config/config_document.h"
 #include "config/config_names.h"
+#include "config/xml_errors.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
 
@@ -162,6 +163,7 @@ xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const s
     }
     const std::string utf8Path = Pellux::Util::toUtf8(path);
     const std::vector<std::string_view> segments = segmentsOf(utf8Path);
+    SilencedXmlErrors silenced;  // the name check reports what it refuses
     if (segments.empty() || segments.size() > maximalElementDepth ||
         !std::all_of(segments.begin() + 1, segments.end(), isStorableName)) {
         throwIllegalKeyPath(keyPath);

@@ -1,3 +1,5 @@
+#include <libxml/encoding.h>
+
 #include <optional>
 #include <string>
 
@@ -36,6 +38,11 @@ bool holdsOnlyXmlCharacters(const std::string& text) {
         }
     }
     return true;
+}
+
+[[noreturn]] void throwIllegalKeyPath(const ConfigKey& key) {
+    throw DAXO::ArgumentException(storeOrigin(349),
+                                  std::string("Illegal key path: '") + key.path + "'");
 }
 
 [[noreturn]] void throwValueNotStorable(const ConfigKey& key) {
@@ -78,6 +85,23 @@ size_t attributeBytes(const xmlNode* element) {
     return size;
 }
 
+// In a Unicode document every element name can be written as it is; in any other encoding a
+// name the encoding lacks would be written as a character reference, which no parser takes
+// for a name.
+bool writesEveryName(const xmlDoc* document) {
+    if (document->encoding == nullptr) {
+        return true;
+    }
+    switch (xmlParseCharEncoding(reinterpret_cast<const char*>(document->encoding))) {
+        case XML_CHAR_ENCODING_UTF8:
+        case XML_CHAR_ENCODING_UTF16LE:
+        case XML_CHAR_ENCODING_UTF16BE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool isCertainlyReadable(const xmlNode* element, const std::string& text) {
     size_t size = text.size() + (element != nullptr ? attributeBytes(element) : 0);
     return size <= certainlyReadableTagSize;
@@ -95,7 +119,9 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     const std::string keyElementPath = elementPath(key);
     XmlDocument document = cached.document();
     xmlNode* element = cached.findElement(keyElementPath);
-    const bool mustVerify = text && !isCertainlyReadable(element, *text);
+    const bool createsNames = element == nullptr;
+    const bool mustVerify = (text && !isCertainlyReadable(element, *text)) ||
+                            (createsNames && !writesEveryName(document.get()));
     // Open iterators walk the document they were opened on, and a change that must first be
     // proven readable must not reach the cache before it is: both work on a copy.
     const bool onCopy = document.use_count() > 2 || mustVerify;
@@ -112,6 +138,9 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
         throw std::bad_alloc();
     }
     if (mustVerify && !parsesAsConfigFile(serialiseDocument(document.get()))) {
+        if (createsNames) {
+            throwIllegalKeyPath(key);
+        }
         throwValueNotStorable(key);
     }
     if (onCopy) {

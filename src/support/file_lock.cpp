@@ -26,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 // strerror is not safe from several threads; the generic category gives the same text.
 std::string systemMessage(int error) {
+    if (error == FileLockError::notARegularFile) {
+        return "Not a regular file";
+    }
     return std::generic_category().message(error);
 }
 

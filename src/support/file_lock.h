@@ -18,6 +18,9 @@ namespace Pellux::Util {
 // than a conflicting holder. what() is the system's message for the error.
 class FileLockError : public std::runtime_error {
   public:
+    // The lock file exists but is no regular file; what() is "Not a regular file".
+    static constexpr int notARegularFile = -1;
+
     FileLockError(int error, const std::string& lockFilePath);
 
     int error() const noexcept { return error_; }
@@ -73,14 +76,14 @@ class FileLock {
 // A reader's lock. Through a kept lock file it does not confirm the lock file on its own: a
 // reader that finds its cached document current parses nothing, and a reader that must parse
 // calls confirm() first.
-class SharedFileLock : public FileLock {
+class SharedFileLock final : public FileLock {
   public:
     using FileLock::FileLock;
     bool lock(boost::posix_time::time_duration timeout) override;
 };
 
 // A writer's lock: always confirmed on the file the path names.
-class ExclusiveFileLock : public FileLock {
+class ExclusiveFileLock final : public FileLock {
   public:
     using FileLock::FileLock;
     bool lock(boost::posix_time::time_duration timeout) override;

@@ -35,12 +35,20 @@ int openLockFile(const std::string& lockFilePath) {
     // Nothing ever writes a lock file, so it is never truncated: a name planted by someone
     // else must not let this open destroy what it points to, and O_NOFOLLOW refuses a
     // symbolic link altogether (ELOOP).
+    // Opened without waiting: a fifo or device planted under the name must not block.
     int descriptor;
     do {
-        descriptor = ::open(lockFilePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        descriptor = ::open(lockFilePath.c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         throw FileLockError(errno, lockFilePath);
+    }
+    // Anything but a regular file (a fifo, a device) would be locked without guarding anyone.
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        throw FileLockError(FileLockError::notARegularFile, lockFilePath);
     }
     return descriptor;
 }

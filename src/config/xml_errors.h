@@ -1,0 +1,20 @@
+// Keeping libxml2's diagnostics off the host's standard error stream.
+#pragma once
+
+#include <libxml/xmlerror.h>
+
+// While it lives, libxml2's error handlers of the calling thread discard what they are given;
+// the thread's own handlers come back at its end. The module reports its failures itself.
+class SilencedXmlErrors {
+public:
+    SilencedXmlErrors();
+    SilencedXmlErrors(const SilencedXmlErrors&) = delete;
+    SilencedXmlErrors& operator=(const SilencedXmlErrors&) = delete;
+    ~SilencedXmlErrors();
+
+private:
+    xmlGenericErrorFunc genericHandler_;
+    void* genericContext_;
+    xmlStructuredErrorFunc structuredHandler_;
+    void* structuredContext_;
+};
