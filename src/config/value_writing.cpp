@@ -119,9 +119,9 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     const std::string keyElementPath = elementPath(key);
     XmlDocument document = cached.document();
     xmlNode* element = cached.findElement(keyElementPath);
-    const bool createsNames = element == nullptr;
-    const bool mustVerify = (text && !isCertainlyReadable(element, *text)) ||
-                            (createsNames && !writesEveryName(document.get()));
+    const bool valueUncertain = text && !isCertainlyReadable(element, *text);
+    const bool namesUncertain = element == nullptr && !writesEveryName(document.get());
+    const bool mustVerify = valueUncertain || namesUncertain;
     // Open iterators walk the document they were opened on, and a change that must first be
     // proven readable must not reach the cache before it is: both work on a copy.
     const bool onCopy = document.use_count() > 2 || mustVerify;
@@ -138,10 +138,10 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
         throw std::bad_alloc();
     }
     if (mustVerify && !parsesAsConfigFile(serialiseDocument(document.get()))) {
-        if (createsNames) {
-            throwIllegalKeyPath(key);
+        if (valueUncertain) {
+            throwValueNotStorable(key);
         }
-        throwValueNotStorable(key);
+        throwIllegalKeyPath(key);
     }
     if (onCopy) {
         cached.replaceDocument(document);
