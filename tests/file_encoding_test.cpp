@@ -34,7 +34,10 @@ TEST(FileEncoding, NewElementNamesMustBeWritableInTheFilesEncoding) {
     const std::string utf8File =
         "<?xml version=\"1.0\"?>\n<daxo_vemrakit><Printing/></daxo_vemrakit>\n";
     const NameCase cases[] = {
-        {"a Latin-1 name in a Latin-1 file", latin1File, "Printing/Gr\xC3\xB6\xC3\x9F" "e", true},
+        {"a Latin-1 name in a Latin-1 file", latin1File,
+         "Printing/Gr\xC3\xB6\xC3\x9F"
+         "e",
+         true},
         {"a Greek name in a Latin-1 file", latin1File, "Printing/\xCE\xA9mega", false},
         {"a Greek name below a new parent", latin1File, "New/\xCE\xA9mega", false},
         {"a Greek name in a UTF-8 file", utf8File, "Printing/\xCE\xA9mega", true},
@@ -55,8 +58,8 @@ TEST(FileEncoding, NewElementNamesMustBeWritableInTheFilesEncoding) {
             EXPECT_EQ(status, CFG_INVALID_ARGUMENT);
             ASSERT_EQ(ReportLog::messages().size(), 1u);
             EXPECT_EQ(ReportLog::messages()[0],
-                      boundaryReport(63, "Error with arguments: Illegal key path: '" +
-                                             test.keyPath + "'"));
+                      boundaryReport(
+                          63, "Error with arguments: Illegal key path: '" + test.keyPath + "'"));
             EXPECT_EQ(sandbox.read("Personal.xml"), test.file);
             EXPECT_EQ(module.query(test.keyPath), KEY_WRITABLE) << "the cache kept the element";
         }
@@ -73,10 +76,10 @@ TEST(FileEncoding, DeleteInAnEncodingThatCannotBeReadBackChangesNothing) {
     ReportLog::clear();
     EXPECT_EQ(module.deleteKey("Printing/Top"), CFG_FAILED);
     ASSERT_EQ(ReportLog::messages().size(), 1u);
-    EXPECT_EQ(ReportLog::messages()[0],
-              boundaryReport(70, "Failed to save configuration file: " +
-                                     sandbox.file("Personal.xml") +
-                                     ": its encoding UTF-7 cannot be read back"));
+    EXPECT_EQ(
+        ReportLog::messages()[0],
+        boundaryReport(70, "Failed to save configuration file: " + sandbox.file("Personal.xml") +
+                               ": its encoding UTF-7 cannot be read back"));
     EXPECT_EQ(sandbox.read("Personal.xml"), utf7File);
     EXPECT_EQ(module.getInteger("Printing/Top"), 1) << "the cache kept the deletion";
 }
@@ -93,7 +96,7 @@ TEST(Diagnostics, NothingReachesTheHostsStandardError) {
         Module module(sandbox.path(), nullptr);
         module.setInteger("Printing/A\xEF\xBF\xBE", 1);  // a name the name check refuses
         module.setInteger("Printing/\xCE\xA9mega", 1);   // a name Latin-1 cannot write
-        module.getInteger("Settings/Key", 0, 1);          // a file that does not parse
+        module.getInteger("Settings/Key", 0, 1);         // a file that does not parse
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sandbox.read("stderr.txt"), "");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/process_helpers.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -26,17 +27,6 @@ using vemra_test::Signal;
 const boost::posix_time::time_duration shortWait = boost::posix_time::milliseconds(50);
 const boost::posix_time::time_duration halfSecond = boost::posix_time::milliseconds(500);
 
-// A POSIX record lock over the whole file, the kind that Boost.Interprocess' file_lock and
-// other programs take: it belongs to the process that sets it.
-bool takePosixLock(int descriptor, short type) {
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 0;
-    return fcntl(descriptor, F_SETLK, &range) == 0;
-}
-
 enum Probe { Taken = 0, Conflicts = 1, ProbeFailed = 2 };
 
 // Whether another process could take a POSIX lock of `type` on `lockFilePath` right now.
@@ -46,40 +36,13 @@ int probeFromOtherProcess(const std::string& lockFilePath, short type) {
         if (descriptor < 0) {
             return ProbeFailed;
         }
-        if (takePosixLock(descriptor, type)) {
+        if (vemra_test::takeRecordLock(descriptor, type)) {
             return Taken;
         }
         return errno == EAGAIN || errno == EACCES ? Conflicts : ProbeFailed;
     });
     return child.wait();
 }
-
-// Another process that holds a POSIX lock on the lock file until it is told to let go.
-class OtherProcessHolding {
-  public:
-    OtherProcessHolding(const std::string& lockFilePath, short type)
-        : child_([this, lockFilePath, type] {
-              const int descriptor = open(lockFilePath.c_str(), O_RDWR | O_CREAT, 0666);
-              if (descriptor < 0 || !takePosixLock(descriptor, type)) {
-                  return 2;
-              }
-              held_.notify();
-              return release_.waitFor(60000) ? 0 : 3;
-          }) {}
-
-    // Waits until the lock is held; false when the child could not take it.
-    bool held() { return held_.waitFor(); }
-    // Ends the child, which releases the lock; its exit status, 0 when all went well.
-    int release() {
-        release_.notify();
-        return child_.wait();
-    }
-
-  private:
-    Signal held_;
-    Signal release_;
-    ChildProcess child_;
-};
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -215,7 +178,7 @@ TEST_F(FileLockTest, HeldLockStopsOtherProcessesPosixLocks) {
 TEST_F(FileLockTest, OtherProcessWriteLockMakesLockGiveFalseAfterTimeout) {
     SharedFileLock reader(configPath);
     ExclusiveFileLock writer(configPath);
-    OtherProcessHolding holder(lockFilePath, F_WRLCK);
+    vemra_test::ForeignLock holder(lockFilePath, F_WRLCK);
     ASSERT_TRUE(holder.held());
 
     for (bool exclusive : {false, true}) {
@@ -238,7 +201,7 @@ TEST_F(FileLockTest, LockIsTakenWhenOtherProcessLetsGoDuringTheWait) {
     Signal held;
     ChildProcess holder([&] {
         const int descriptor = open(lockFilePath.c_str(), O_RDWR | O_CREAT, 0666);
-        if (descriptor < 0 || !takePosixLock(descriptor, F_WRLCK)) {
+        if (descriptor < 0 || !vemra_test::takeRecordLock(descriptor, F_WRLCK)) {
             return 2;
         }
         held.notify();
@@ -255,7 +218,7 @@ TEST_F(FileLockTest, LockIsTakenWhenOtherProcessLetsGoDuringTheWait) {
 }
 
 TEST_F(FileLockTest, OtherProcessReadLockAdmitsSharedButStopsExclusive) {
-    OtherProcessHolding holder(lockFilePath, F_RDLCK);
+    vemra_test::ForeignLock holder(lockFilePath, F_RDLCK);
     ASSERT_TRUE(holder.held());
 
     SharedFileLock reader(configPath);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/boundary_helpers.h"
 #include "support/host_library.h"
 #include "support/sandbox.h"
 
@@ -44,27 +45,7 @@ namespace fs = std::filesystem;
 
 const std::string personalFile = "Personal.xml";
 
-std::string statusName(ConfigStatus status) {
-    switch (status) {
-        case CFG_OK:
-            return "CFG_OK";
-        case CFG_NO_MORE_CHILDREN:
-            return "CFG_NO_MORE_CHILDREN";
-        case CFG_FAILED:
-            return "CFG_FAILED";
-        case CFG_NOT_FOUND:
-            return "CFG_NOT_FOUND";
-        case CFG_ACCESS_DENIED:
-            return "CFG_ACCESS_DENIED";
-        case CFG_INVALID_ARGUMENT:
-            return "CFG_INVALID_ARGUMENT";
-        case CFG_INVALID_VALUE:
-            return "CFG_INVALID_VALUE";
-    }
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", status);
-    return text;
-}
+using vemra_test::statusName;
 
 // A key path shortened for messages: some of them are a megabyte long.
 std::string shown(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/file_lock.h"
 #include "support/lock_file.h"
+#include "support/process_helpers.h"
 #include "support/sandbox.h"
 
 using Pellux::Util::ExclusiveFileLock;
@@ -16,37 +17,10 @@ using Pellux::Util::LockFile;
 using Pellux::Util::SharedFileLock;
 using vemra_test::ChildProcess;
 using vemra_test::Sandbox;
-using vemra_test::Signal;
 
 namespace {
 
 const boost::posix_time::time_duration shortWait = boost::posix_time::milliseconds(100);
-
-// A child holds a POSIX write lock on `lockPath` until the parent lets go of it.
-struct ForeignWriteLock {
-    explicit ForeignWriteLock(const std::string& lockPath)
-        : child([this, lockPath] {
-              int descriptor = open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
-              struct flock range = {};
-              range.l_type = F_WRLCK;
-              range.l_whence = SEEK_SET;
-              if (descriptor < 0 || fcntl(descriptor, F_SETLK, &range) != 0) {
-                  return 1;
-              }
-              held.notify();
-              release.waitFor(30000);
-              return 0;
-          }) {
-        EXPECT_TRUE(held.waitFor());
-    }
-    ~ForeignWriteLock() {
-        release.notify();
-        child.wait();
-    }
-    Signal held;
-    Signal release;
-    ChildProcess child;
-};
 
 }  // namespace
 
@@ -60,7 +34,8 @@ TEST(LockFile, LockFileDeletedByHandIsLeftForTheOneThePathNames) {
         ASSERT_TRUE(first.lock(shortWait));
     }
     ASSERT_EQ(unlink((config + ".lock").c_str()), 0);
-    ForeignWriteLock foreign(config + ".lock");
+    vemra_test::ForeignLock foreign(config + ".lock", F_WRLCK);
+    ASSERT_TRUE(foreign.held());
 
     ExclusiveFileLock writer(writerFile);
     EXPECT_FALSE(writer.lock(shortWait)) << "locked the deleted file, which guards no one";

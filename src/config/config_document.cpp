@@ -1,6 +1,7 @@
 #include "config/config_document.h"
 
 #include <fcntl.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,9 @@ namespace {
 
 // No network, no external entity or DTD is ever loaded (none of NOENT, DTDLOAD, DTDATTR,
 // XINCLUDE is given), and libxml2's entity amplification limits stay on (no HUGE), so a
-// nested entity bomb fails like any malformed file; a flat one is caught after the parse. NOBLANKS gives the same tree as the keep-blanks
-// default off; passing it here makes it hold on every thread.
+// nested entity bomb fails like any malformed file; a flat one is caught after the parse. NOBLANKS
+// gives the same tree as the keep-blanks default off; passing it here makes it hold on every
+// thread.
 constexpr int parseOptions =
     XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
@@ -72,6 +74,31 @@ bool parsesAsConfigFile(const std::string& bytes) {
     SilencedXmlErrors silenced;
     XmlDocument document = own(xmlReadIO(read, nullptr, &reader, nullptr, nullptr, parseOptions));
     return document != nullptr;
+}
+
+DocumentEncoding documentEncodingOf(const xmlDoc* document) {
+    if (document->encoding == nullptr) {
+        return DocumentEncoding::unicode;  // saved as UTF-8
+    }
+    switch (xmlParseCharEncoding(reinterpret_cast<const char*>(document->encoding))) {
+        case XML_CHAR_ENCODING_UTF8:
+        case XML_CHAR_ENCODING_UTF16LE:
+        case XML_CHAR_ENCODING_UTF16BE:
+            return DocumentEncoding::unicode;
+        case XML_CHAR_ENCODING_8859_1:
+        case XML_CHAR_ENCODING_8859_2:
+        case XML_CHAR_ENCODING_8859_3:
+        case XML_CHAR_ENCODING_8859_4:
+        case XML_CHAR_ENCODING_8859_5:
+        case XML_CHAR_ENCODING_8859_6:
+        case XML_CHAR_ENCODING_8859_7:
+        case XML_CHAR_ENCODING_8859_8:
+        case XML_CHAR_ENCODING_8859_9:
+        case XML_CHAR_ENCODING_ASCII:
+            return DocumentEncoding::asciiMarkup;
+        default:
+            return DocumentEncoding::other;
+    }
 }
 
 XmlDocument copyDocument(const XmlDocument& document) {

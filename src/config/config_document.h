@@ -34,6 +34,13 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 // it parses.
 bool parsesAsConfigFile(const std::string& bytes);
 
+// What a document's encoding lets a save write. Unicode: any text and any name, as they are.
+// Markup in ASCII: every markup character is its ASCII byte, so the saved form reads back,
+// though a name the encoding lacks cannot be written (a character reference is no name).
+// Other encodings (UTF-7, ISO-2022-KR, ...) may encode the markup itself.
+enum class DocumentEncoding { unicode, asciiMarkup, other };
+DocumentEncoding documentEncodingOf(const xmlDoc* document);
+
 // A deep copy of `document` (same URL, encoding and declaration). Throws std::bad_alloc.
 XmlDocument copyDocument(const XmlDocument& document);
 

@@ -8,8 +8,8 @@
 
 #include "config/config_document.h"
 #include "config/config_module.h"
-#include "config/xml_errors.h"
 #include "config/store_origin.h"
+#include "config/xml_errors.h"
 #include "support/file_replace.h"
 
 namespace {
@@ -26,33 +26,6 @@ class IndentedOutput {
   private:
     int previous_;
 };
-
-// Encodings in which every markup character is its ASCII byte, whatever the text: a document
-// saved in one of them reads back. Any other (UTF-7, ISO-2022-KR, ...) may encode the markup
-// itself, and its saved form is parsed once before it replaces the file.
-bool readsBackSafely(const xmlDoc* document) {
-    if (document->encoding == nullptr) {
-        return true;
-    }
-    switch (xmlParseCharEncoding(reinterpret_cast<const char*>(document->encoding))) {
-        case XML_CHAR_ENCODING_UTF8:
-        case XML_CHAR_ENCODING_UTF16LE:
-        case XML_CHAR_ENCODING_UTF16BE:
-        case XML_CHAR_ENCODING_8859_1:
-        case XML_CHAR_ENCODING_8859_2:
-        case XML_CHAR_ENCODING_8859_3:
-        case XML_CHAR_ENCODING_8859_4:
-        case XML_CHAR_ENCODING_8859_5:
-        case XML_CHAR_ENCODING_8859_6:
-        case XML_CHAR_ENCODING_8859_7:
-        case XML_CHAR_ENCODING_8859_8:
-        case XML_CHAR_ENCODING_8859_9:
-        case XML_CHAR_ENCODING_ASCII:
-            return true;
-        default:
-            return false;
-    }
-}
 
 int appendToString(void* context, const char* buffer, int length) {
     try {
@@ -93,13 +66,13 @@ void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& docum
     CachedDocument& cached = *file.cached;
     try {
         const std::string bytes = serialiseDocument(document.get());
-        if (!readsBackSafely(document.get()) && !parsesAsConfigFile(bytes)) {
+        if (documentEncodingOf(document.get()) == DocumentEncoding::other &&
+            !parsesAsConfigFile(bytes)) {
             cached.drop();
             throw DAXO::IOException(
-                storeOrigin(284), "Failed to save configuration file: " + file.path +
-                                      ": its encoding " +
-                                      reinterpret_cast<const char*>(document->encoding) +
-                                      " cannot be read back");
+                storeOrigin(284),
+                "Failed to save configuration file: " + file.path + ": its encoding " +
+                    reinterpret_cast<const char*>(document->encoding) + " cannot be read back");
         }
         Pellux::Util::replaceFileContent(file.path, bytes);
     } catch (const std::system_error& failure) {

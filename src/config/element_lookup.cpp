@@ -7,8 +7,8 @@
 
 #include "config/config_document.h"
 #include "config/config_names.h"
-#include "config/xml_errors.h"
 #include "config/store_origin.h"
+#include "config/xml_errors.h"
 #include "support/code_page.h"
 
 namespace {

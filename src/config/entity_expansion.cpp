@@ -17,7 +17,7 @@ size_t saturatingAdd(size_t left, size_t right) {
 }
 
 class EntityExpansion {
-public:
+  public:
     explicit EntityExpansion(xmlDoc* document) : document_(document) {}
 
     // The text that `name` expands to, its nested references included.
@@ -34,7 +34,8 @@ public:
         }
         const std::string content(reinterpret_cast<const char*>(entity->content));
         size_t size = content.size();
-        for (size_t at = content.find('&'); at != std::string::npos; at = content.find('&', at + 1)) {
+        for (size_t at = content.find('&'); at != std::string::npos;
+             at = content.find('&', at + 1)) {
             const size_t end = content.find(';', at);
             if (end == std::string::npos || content[at + 1] == '#') {
                 continue;
@@ -46,7 +47,7 @@ public:
         return size;
     }
 
-private:
+  private:
     xmlDoc* document_;
     std::unordered_map<const xmlEntity*, size_t> sizes_;
 };
@@ -64,8 +65,8 @@ bool expandsBeyondLimit(xmlDoc* document, size_t fileSize) {
         return false;
     }
     const size_t limit =
-        std::max(allowedExpansion, fileSize > SIZE_MAX / allowedFactor ? SIZE_MAX
-                                                                         : fileSize * allowedFactor);
+        std::max(allowedExpansion,
+                 fileSize > SIZE_MAX / allowedFactor ? SIZE_MAX : fileSize * allowedFactor);
     EntityExpansion expansion(document);
     size_t total = 0;
     // Every node of the tree, attribute values included, without recursion.

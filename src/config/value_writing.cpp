@@ -1,5 +1,3 @@
-#include <libxml/encoding.h>
-
 #include <optional>
 #include <string>
 
@@ -85,23 +83,6 @@ size_t attributeBytes(const xmlNode* element) {
     return size;
 }
 
-// In a Unicode document every element name can be written as it is; in any other encoding a
-// name the encoding lacks would be written as a character reference, which no parser takes
-// for a name.
-bool writesEveryName(const xmlDoc* document) {
-    if (document->encoding == nullptr) {
-        return true;
-    }
-    switch (xmlParseCharEncoding(reinterpret_cast<const char*>(document->encoding))) {
-        case XML_CHAR_ENCODING_UTF8:
-        case XML_CHAR_ENCODING_UTF16LE:
-        case XML_CHAR_ENCODING_UTF16BE:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isCertainlyReadable(const xmlNode* element, const std::string& text) {
     size_t size = text.size() + (element != nullptr ? attributeBytes(element) : 0);
     return size <= certainlyReadableTagSize;
@@ -120,7 +101,8 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     XmlDocument document = cached.document();
     xmlNode* element = cached.findElement(keyElementPath);
     const bool valueUncertain = text && !isCertainlyReadable(element, *text);
-    const bool namesUncertain = element == nullptr && !writesEveryName(document.get());
+    const bool namesUncertain =
+        element == nullptr && documentEncodingOf(document.get()) != DocumentEncoding::unicode;
     const bool mustVerify = valueUncertain || namesUncertain;
     // Open iterators walk the document they were opened on, and a change that must first be
     // proven readable must not reach the cache before it is: both work on a copy.

@@ -6,13 +6,13 @@
 // While it lives, libxml2's error handlers of the calling thread discard what they are given;
 // the thread's own handlers come back at its end. The module reports its failures itself.
 class SilencedXmlErrors {
-public:
+  public:
     SilencedXmlErrors();
     SilencedXmlErrors(const SilencedXmlErrors&) = delete;
     SilencedXmlErrors& operator=(const SilencedXmlErrors&) = delete;
     ~SilencedXmlErrors();
 
-private:
+  private:
     xmlGenericErrorFunc genericHandler_;
     void* genericContext_;
     xmlStructuredErrorFunc structuredHandler_;
