@@ -94,11 +94,11 @@ bool isStorableName(std::string_view name) {
            xmlValidateName(BAD_CAST std::string(name).c_str(), 0) == 0;
 }
 
-[[noreturn]] void throwIllegalKeyPath(const std::string& keyPath) {
+}  // namespace
+
+void throwIllegalKeyPath(const std::string& keyPath) {
     throw DAXO::ArgumentException(storeOrigin(349), "Illegal key path: '" + keyPath + "'");
 }
-
-}  // namespace
 
 bool normaliseElementPath(const std::string& elementPath, std::string& normalised) {
     std::string path = withoutSpaces(elementPath);

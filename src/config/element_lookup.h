@@ -28,6 +28,10 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath);
 xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,
                        xmlNode** firstCreated = nullptr);
 
+// Throws DAXO::ArgumentException with "Illegal key path: '<keyPath>'": a key whose element
+// the file could not hold.
+[[noreturn]] void throwIllegalKeyPath(const std::string& keyPath);
+
 // The normal form of an element path that names an element: spaces removed, converted to
 // UTF-8 ("/daxo_vemrakit/A/B"). False when the path names no element (a refused character
 // or an empty segment).

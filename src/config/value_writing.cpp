@@ -38,11 +38,6 @@ bool holdsOnlyXmlCharacters(const std::string& text) {
     return true;
 }
 
-[[noreturn]] void throwIllegalKeyPath(const ConfigKey& key) {
-    throw DAXO::ArgumentException(storeOrigin(349),
-                                  std::string("Illegal key path: '") + key.path + "'");
-}
-
 [[noreturn]] void throwValueNotStorable(const ConfigKey& key) {
     throw DAXO::ArgumentException(storeOrigin(152),
                                   std::string("Value cannot be stored at '") + key.path + "'");
@@ -123,7 +118,7 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
         if (valueUncertain) {
             throwValueNotStorable(key);
         }
-        throwIllegalKeyPath(key);
+        throwIllegalKeyPath(key.path);
     }
     if (onCopy) {
         cached.replaceDocument(document);
