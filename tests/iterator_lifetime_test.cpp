@@ -254,6 +254,12 @@ TEST(IteratorLifetime, IteratorsCloseAfterTheirModuleIsDestroyed) {
     // A path handed out stays the host's after destroy.
     EXPECT_STREQ(kept.path, "Printing/Margins/Left");
     EXPECT_EQ(table().freeEntry(&kept, &kept), CFG_OK);
+    // The iterators hold their snapshot and not the module: they still walk it.
+    uint8_t hasChildren = 9;
+    EXPECT_EQ(table().currentHasChildren(printing.get(), &hasChildren), CFG_OK);
+    EXPECT_EQ(hasChildren, 1);
+    ASSERT_TRUE(step(printing.get(), entry));
+    EXPECT_EQ(entry.path, "Printing/Duplex");
     EXPECT_EQ(margins.close(), CFG_OK);
     EXPECT_EQ(printing.close(), CFG_OK);
     EXPECT_EQ(network.close(), CFG_OK);

@@ -68,8 +68,8 @@ std::string entryKeyPath(const xmlNode* child) {
 
 }  // namespace
 
-ChildIterator::ChildIterator(XmlDocument document, xmlNode* parent, ConfigModule* module)
-    : document_(std::move(document)), parent_(parent), module_(module) {}
+ChildIterator::ChildIterator(XmlDocument document, xmlNode* parent, ErrorReportFunction report)
+    : document_(std::move(document)), parent_(parent), reportFunction_(report) {}
 
 xmlNode* ChildIterator::reportedAfter(xmlNode* node) const {
     xmlNode* candidate =
@@ -117,7 +117,7 @@ bool ChildIterator::currentHasChildren() const {
 }
 
 std::unique_ptr<ChildIterator> ChildIterator::openCurrentChildren() const {
-    return std::make_unique<ChildIterator>(document_, current_, module_);
+    return std::make_unique<ChildIterator>(document_, current_, reportFunction_);
 }
 
 std::unique_ptr<ChildIterator> ConfigModule::openChildren(const ConfigKey& key) {
@@ -129,5 +129,5 @@ std::unique_ptr<ChildIterator> ConfigModule::openChildren(const ConfigKey& key) 
         throw DAXO::NotFoundException(storeOrigin(270),
                                       std::string("Key does not exist: ") + key.path);
     }
-    return std::make_unique<ChildIterator>(std::move(document), element, this);
+    return std::make_unique<ChildIterator>(std::move(document), element, reportFunction());
 }

@@ -8,14 +8,15 @@
 #include "config/config_document.h"
 #include "vemra_config.h"
 
-class ConfigModule;
-
 class ChildIterator {
   public:
     // A walk over the children of `parent` (null: a walk that is at its end from the start),
     // an element of `document`. The iterator holds the document, so that its nodes stay valid
-    // while the module's cache moves on to a newer parse or a changed copy.
-    ChildIterator(XmlDocument document, xmlNode* parent, ConfigModule* module);
+    // while the module's cache moves on to a newer parse or a changed copy. `report` is the
+    // error-report function of the module whose key made the iterator; the iterator keeps
+    // the function rather than the module, so that nothing it does can touch a module
+    // destroyed before it.
+    ChildIterator(XmlDocument document, xmlNode* parent, ErrorReportFunction report);
 
     // Moves to the next child and describes it in `entry`: true then, false at the end with
     // `entry` untouched. entry.path (and entry.contentText when the child has text) are new
@@ -26,7 +27,7 @@ class ChildIterator {
     // A new iterator over the children of the child last reported, owned by the caller.
     std::unique_ptr<ChildIterator> openCurrentChildren() const;
 
-    ConfigModule* module() const { return module_; }
+    ErrorReportFunction reportFunction() const { return reportFunction_; }
 
   private:
     // The node after `node` that is reported, skipping text; null at the end.
@@ -35,5 +36,5 @@ class ChildIterator {
     XmlDocument document_;
     xmlNode* current_ = nullptr;  // the child last reported; null before the first
     xmlNode* parent_;
-    ConfigModule* module_;
+    ErrorReportFunction reportFunction_;
 };

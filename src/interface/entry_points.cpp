@@ -22,7 +22,7 @@ ConfigIteratorHandle handleOf(std::unique_ptr<ChildIterator> iterator) {
 }
 
 ErrorReportFunction reportOf(const ChildIterator* iterator) {
-    return iterator->module()->reportFunction();
+    return iterator->reportFunction();
 }
 
 }  // namespace
