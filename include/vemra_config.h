@@ -143,7 +143,8 @@ typedef struct VemraConfigModuleV1 {
                                         ConfigIteratorHandle* children);
     /* 11. Releases the path of an entry filled by nextChild; any non-null handle will do. */
     ConfigStatus (*freeEntry)(const void* handle, ConfigKey* entry);
-    /* 12. Releases an iterator. Allowed also after its module was destroyed. */
+    /* 12. Releases an iterator. An iterator walks the snapshot of the document it was opened
+     * on, and stays usable and closable after its module was destroyed. */
     ConfigStatus (*closeChildren)(ConfigIteratorHandle iterator);
 } VemraConfigModuleV1;
 
