@@ -83,19 +83,22 @@ std::string ConfigModule::configFileName(const ConfigKey& key) const {
     return candidate;
 }
 
-std::string ConfigModule::configFilePath(const ConfigKey& key) const {
-    std::string name = configFileName(key);
+std::string ConfigModule::pathInDirectory(const std::string& name) const {
     if (!directory_.empty() && directory_.back() == '/') {
         return directory_ + name;
     }
     return directory_ + "/" + name;
 }
 
+std::string ConfigModule::configFilePath(const ConfigKey& key) const {
+    return pathInDirectory(configFileName(key));
+}
+
 ConfigModule::ConfigFile ConfigModule::configFileOf(const ConfigKey& key) {
-    std::string name = configFileName(key);
+    const std::string name = configFileName(key);
     auto entry = index_.find(name);
     if (entry != index_.end()) {
         return {entry->second.path(), &entry->second};
     }
-    return {configFilePath(key), nullptr};
+    return {pathInDirectory(name), nullptr};
 }

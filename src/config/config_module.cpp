@@ -66,7 +66,7 @@ void ConfigModule::scanDirectory() {
             fs::is_directory(fs::status(entry->path(), unreadable))) {
             continue;
         }
-        std::string path = directory_.back() == '/' ? directory_ + name : directory_ + "/" + name;
+        std::string path = pathInDirectory(name);
         index_.try_emplace(std::move(name), std::move(path));
     }
 }

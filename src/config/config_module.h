@@ -95,6 +95,8 @@ class ConfigModule {
 
   private:
     void scanDirectory();
+    // directory() joined with a file name.
+    std::string pathInDirectory(const std::string& name) const;
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
 

@@ -32,24 +32,6 @@ std::string systemMessage(int error) {
     return std::generic_category().message(error);
 }
 
-// One F_OFD_SETLK over the whole file: 0 on success, otherwise the errno. The lock belongs to
-// the open file description, not to the process, so no other descriptor's close or unlock
-// touches it, and it conflicts with POSIX record locks that others hold on the file.
-int setLock(int descriptor, short type) {
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 0;
-    range.l_pid = 0;
-    while (fcntl(descriptor, F_OFD_SETLK, &range) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
 bool isConflict(int error) {
     return error == EAGAIN || error == EACCES;
 }
@@ -82,8 +64,10 @@ FileLock::FileLock(LockFile& lockFile) : lockFilePath_(lockFile.path()), lockFil
 FileLock::~FileLock() {
     // Released before anything is closed: a child forked meanwhile keeps the open file, and
     // with it a lock still set, alive after our close.
-    if (lockedType_ != 0) {
-        setLock(descriptor(), F_UNLCK);
+    // The descriptor the lock was taken on is open: nothing is opened here, so nothing throws.
+    const int held = lockFile_ != nullptr ? lockFile_->openDescriptor() : ownDescriptor_;
+    if (lockedType_ != 0 && held >= 0) {
+        setWholeFileLock(held, F_UNLCK);
     }
     if (ownDescriptor_ >= 0) {
         // A close interrupted by a signal has still closed the descriptor on Linux: no retry.
@@ -96,7 +80,7 @@ int FileLock::descriptor() {
 }
 
 void FileLock::unlock() {
-    if (const int error = setLock(descriptor(), F_UNLCK); error != 0) {
+    if (const int error = setWholeFileLock(descriptor(), F_UNLCK); error != 0) {
         throw FileLockError(error, lockFilePath_);
     }
     lockedType_ = 0;
@@ -112,7 +96,7 @@ bool FileLock::confirm(boost::posix_time::time_duration timeout) {
 }
 
 bool FileLock::tryLockOnce(short type) {
-    const int error = setLock(descriptor(), type);
+    const int error = setWholeFileLock(descriptor(), type);
     if (error == 0) {
         lockedType_ = type;
         return true;

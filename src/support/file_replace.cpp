@@ -57,8 +57,13 @@ void writeAll(int descriptor, const std::string& bytes, off_t offset) {
     }
 }
 
-void syncToDisk(int descriptor) {
-    if (::fsync(descriptor) != 0) {
+// Flushes the written file to disk and closes it, reporting what either reports: on some file
+// systems a failed write shows only at the close.
+void syncAndClose(FileDescriptor& file) {
+    if (::fsync(file.get()) != 0) {
+        throwSystemError(errno);
+    }
+    if (file.close() != 0 && errno != EINTR) {
         throwSystemError(errno);
     }
 }
@@ -95,10 +100,7 @@ void writeInPlace(const std::string& target, const std::string& bytes, const str
     if (::ftruncate(file.get(), newSize) != 0) {
         throwSystemError(errno);
     }
-    syncToDisk(file.get());
-    if (file.close() != 0 && errno != EINTR) {
-        throwSystemError(errno);
-    }
+    syncAndClose(file);
 }
 
 // Gives false, having changed nothing, when the directory refuses the temporary file or the
@@ -132,10 +134,7 @@ bool replaceThroughTemporaryFile(const std::string& target, const std::string& b
         throwSystemError(errno);
     }
     writeAll(file.get(), bytes, 0);
-    syncToDisk(file.get());
-    if (file.close() != 0 && errno != EINTR) {
-        throwSystemError(errno);
-    }
+    syncAndClose(file);
     if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
         throwSystemError(errno);
     }

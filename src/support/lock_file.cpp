@@ -31,6 +31,21 @@ void watchForks() {
 
 }  // namespace
 
+int setWholeFileLock(int descriptor, short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    range.l_pid = 0;
+    while (fcntl(descriptor, F_OFD_SETLK, &range) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 int openLockFile(const std::string& lockFilePath) {
     // Nothing ever writes a lock file, so it is never truncated: a name planted by someone
     // else must not let this open destroy what it points to, and O_NOFOLLOW refuses a
@@ -38,8 +53,9 @@ int openLockFile(const std::string& lockFilePath) {
     // Opened without waiting: a fifo or device planted under the name must not block.
     int descriptor;
     do {
-        descriptor = ::open(lockFilePath.c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+        descriptor =
+            ::open(lockFilePath.c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         throw FileLockError(errno, lockFilePath);
@@ -66,10 +82,7 @@ void LockFile::close(bool releaseLocks) {
         return;
     }
     if (releaseLocks) {
-        struct flock range = {};
-        range.l_type = F_UNLCK;
-        range.l_whence = SEEK_SET;
-        fcntl(descriptor_, F_OFD_SETLK, &range);
+        setWholeFileLock(descriptor_, F_UNLCK);
     }
     ::close(descriptor_);
     descriptor_ = -1;

@@ -22,6 +22,8 @@ class LockFile {
     // after fork, where the inherited descriptor would share its locks with the parent.
     // Throws FileLockError.
     int descriptor();
+    // The descriptor as it is, without opening anything: -1 when none is open.
+    int openDescriptor() const { return descriptor_; }
 
     // True when the open lock file is still the one the path names: one deleted or replaced
     // by hand is left (its lock guards no one) and the next descriptor() opens the path again.
@@ -37,6 +39,12 @@ class LockFile {
     int descriptor_ = -1;
     unsigned long forkGeneration_ = 0;
 };
+
+// One F_OFD_SETLK of `type` (F_RDLCK, F_WRLCK or F_UNLCK) over the whole file: 0, or the
+// errno. The lock belongs to the open file description, not to the process, so no other
+// descriptor's close or unlock touches it, and it conflicts with POSIX record locks that
+// others hold on the file.
+int setWholeFileLock(int descriptor, short type);
 
 // Opens (and creates when missing) the lock file at `lockFilePath` as descriptor() does.
 int openLockFile(const std::string& lockFilePath);
