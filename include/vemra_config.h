@@ -3,14 +3,16 @@
  *
  * Conventions:
  *
- *  1. The library exports one symbol, the constant entry table Vemra_Config_Module_V1.
- *     Load the library with dlopen, look the table up with dlsym and call through it.
+ *  1. The library exports two symbols, the constant entry tables Vemra_Config_Module_V1 and
+ *     Vemra_Config_Module_V2 (V1's entries followed by newer ones). Load the library with
+ *     dlopen, look a table up with dlsym and call through it, or link it.
  *     The slots of the table are never reordered; new entries are only ever appended.
  *  2. Every entry returns a ConfigStatus. CFG_OK means success; the codes with the top bit
  *     set are failures. An entry writes its out arguments only when it succeeds.
  *  3. Handles are opaque. A module handle comes from create and goes back to destroy; an
- *     iterator handle comes from openChildren or openCurrentChildren and goes back to
- *     closeChildren. Entries check handles only for null.
+ *     iterator handle comes from openChildren, openCurrentChildren or openSection and goes back
+ *     to closeChildren; a watch handle comes from openWatch and goes back to closeWatch.
+ *     Entries check handles only for null.
  *  4. Texts cross the interface in the host's code page (UTF-8 on Linux) and are
  *     NUL-terminated. Records and texts the host passes in stay the host's: the module keeps
  *     no pointer to them past the call.
@@ -152,6 +154,134 @@ typedef struct VemraConfigModuleV1 {
 
 extern const VemraConfigModuleV1 Vemra_Config_Module_V1;
 
+/*
+ * The second table, Vemra_Config_Module_V2, exported beside the first by the same library
+ * (SONAME libvemra_config.so.1). Its first thirteen slots are the thirteen entries of
+ * VemraConfigModuleV1, the same functions in the same order; the entries after them are
+ * appended, and are never reordered either. Every new entry keeps conventions 1 to 7: checks
+ * first, out arguments written only on success, failures reported as by V1.
+ */
+
+/* The host's report function with a context: createWithContext passes `context` back on each
+ * call, with the failure's status. Called as ErrorReportFunction is (convention 6). */
+typedef void (*ContextReportFunction)(void* context, ConfigStatus status, const char* message);
+
+/* What one change of a batch does. */
+#define CFG_CHANGE_SET 0    /* store `value` at the key, as setValue */
+#define CFG_CHANGE_DELETE 1 /* remove the key and everything below it, as deleteKey */
+
+/* One change of applyChanges. */
+typedef struct ConfigChange {
+    /* The section and key path; the other fields of the key record are not read. */
+    ConfigKey key;
+    /* CFG_CHANGE_SET: the value to store, Integer or Text as for setValue. Not read for
+     * CFG_CHANGE_DELETE. */
+    ConfigValue value;
+    /* CFG_CHANGE_SET or CFG_CHANGE_DELETE. */
+    int32_t operation;
+} ConfigChange;
+
+/* How a watched key changed, in ConfigKeyChange.change. */
+#define CFG_KEY_ADDED 1   /* the key exists now and did not before */
+#define CFG_KEY_CHANGED 2 /* the key existed before and its value is another now */
+#define CFG_KEY_REMOVED 3 /* the key existed before and exists no more */
+
+/* One change reported by nextChange. */
+typedef struct ConfigKeyChange {
+    /* 0 = personal, 1 = shared, as in ConfigKey. */
+    uint32_t section;
+    /* The key path of the key that changed; newly allocated, released with freeChange. */
+    const char* path;
+    /* The value now held, as stored in the file (UTF-8 text, newly allocated, released with
+     * freeChange); null when the key was removed or holds no value. */
+    const char* text;
+    /* CFG_KEY_ADDED, CFG_KEY_CHANGED or CFG_KEY_REMOVED. */
+    int32_t change;
+    /* Text when `text` is set, else NoValue. */
+    int32_t valueType;
+} ConfigKeyChange;
+
+typedef struct VemraConfigWatch* ConfigWatchHandle;
+
+typedef struct VemraConfigModuleV2 {
+    /* 0 to 12: the entries of VemraConfigModuleV1, in its order. */
+    ConfigStatus (*create)(const char* directory, ErrorReportFunction report,
+                           ConfigModuleHandle* module);
+    ConfigStatus (*destroy)(ConfigModuleHandle module);
+    ConfigStatus (*setValue)(ConfigModuleHandle module, const ConfigKey* key,
+                             const ConfigValue* value);
+    ConfigStatus (*deleteKey)(ConfigModuleHandle module, const ConfigKey* key);
+    ConfigStatus (*getValue)(ConfigModuleHandle module, const ConfigKey* key, ConfigValue* value);
+    ConfigStatus (*freeValue)(const void* handle, ConfigValue* value);
+    ConfigStatus (*queryKey)(ConfigModuleHandle module, const ConfigKey* key, int32_t* flags);
+    ConfigStatus (*openChildren)(ConfigModuleHandle module, const ConfigKey* key,
+                                 ConfigIteratorHandle* iterator);
+    ConfigStatus (*nextChild)(ConfigIteratorHandle iterator, ConfigKey* entry);
+    ConfigStatus (*currentHasChildren)(ConfigIteratorHandle iterator, uint8_t* hasChildren);
+    ConfigStatus (*openCurrentChildren)(ConfigIteratorHandle iterator,
+                                        ConfigIteratorHandle* children);
+    ConfigStatus (*freeEntry)(const void* handle, ConfigKey* entry);
+    ConfigStatus (*closeChildren)(ConfigIteratorHandle iterator);
+
+    /* 13. Stores a new iterator over the top-level keys of `section` (0 or 1) in *iterator:
+     * the top-level elements of the section's own file in document order, then the first key
+     * segment of each further file of the section ("Personal.Printing.xml" gives "Printing")
+     * in name order, each key once. Its entries are those of nextChild, and every iterator
+     * entry works on it; released with closeChildren. CFG_NOT_FOUND when the section has no
+     * configuration file. */
+    ConfigStatus (*openSection)(ConfigModuleHandle module, uint32_t section,
+                                ConfigIteratorHandle* iterator);
+    /* 14. Applies `count` changes all or nothing. Each change is checked as setValue or
+     * deleteKey checks it, and one refused change refuses the batch before anything is
+     * written (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE). The changes that fall into one
+     * file are made on one copy of its document and saved in one atomic replacement under one
+     * exclusive lock, so a reader sees all of them or none. The files of a batch are locked
+     * in name order, and every document is prepared before the first save. Should a save fail
+     * after another file of the batch was saved, the files saved before it keep the batch's
+     * changes, that file and those after it are unchanged, and the failure is reported. A
+     * deletion of a key that does not exist changes nothing. count 0 does nothing; `changes`
+     * may be null only then. */
+    ConfigStatus (*applyChanges)(ConfigModuleHandle module, const ConfigChange* changes,
+                                 size_t count);
+    /* 15. Stores a new watch over *key's subtree (the section's whole tree when the key path
+     * is empty or null) in *watch; released with closeWatch. The watch takes a snapshot of
+     * what the subtree holds now; nextChange then reports the difference to it. Works between
+     * processes without a daemon, and across replacement, creation and deletion of the key's
+     * files; changes made by this module are reported too. The watch stays usable after its
+     * module was destroyed. */
+    ConfigStatus (*openWatch)(ConfigModuleHandle module, const ConfigKey* key,
+                              ConfigWatchHandle* watch);
+    /* 16. Stores in *descriptor a descriptor that polls readable when something below the
+     * key may have changed; it belongs to the watch (never close it), and stays the same for
+     * the watch's life. nextChange clears its readiness. Where the file system gives no change
+     * events (a network file system), the descriptor becomes readable at every poll interval
+     * of the watch (one second), and nextChange compares the files themselves. */
+    ConfigStatus (*watchDescriptor)(ConfigWatchHandle watch, int* descriptor);
+    /* 17. Stores the next change since the last call in *change: the net difference between
+     * what the host last saw and what the files hold now, one key at a time (a burst of saves
+     * gives its final state, never a change that did not happen). CFG_NO_MORE_CHILDREN when
+     * there is none, with *change untouched. Never blocks. The texts are released with
+     * freeChange. */
+    ConfigStatus (*nextChange)(ConfigWatchHandle watch, ConfigKeyChange* change);
+    /* 18. Releases the texts of a change filled by nextChange; any non-null handle will do. */
+    ConfigStatus (*freeChange)(const void* handle, ConfigKeyChange* change);
+    /* 19. Releases a watch and its descriptor. */
+    ConfigStatus (*closeWatch)(ConfigWatchHandle watch);
+    /* 20. create, with a report function that receives `context` and the status with each
+     * message. */
+    ConfigStatus (*createWithContext)(const char* directory, ContextReportFunction report,
+                                      void* context, ConfigModuleHandle* module);
+    /* 21. The name of `status` ("CFG_NOT_FOUND", ...), or "unknown status" for a code that is
+     * none of them. A static text: never released. */
+    const char* (*statusName)(ConfigStatus status);
+    /* 22. The library's version, "major.minor.patch". A static text: never released. */
+    const char* (*version)(void);
+} VemraConfigModuleV2;
+
+#define VEMRA_CONFIG_TABLE_V2_SYMBOL "Vemra_Config_Module_V2"
+
+extern const VemraConfigModuleV2 Vemra_Config_Module_V2;
+
 /* The records keep their natural C layout; these pin it for both pointer sizes. */
 #if defined(__cplusplus)
 #define VEMRA_CONFIG_STATIC_ASSERT(condition, name) static_assert(condition, #name)
@@ -173,6 +303,22 @@ VEMRA_CONFIG_STATIC_ASSERT(sizeof(ConfigKey) == 6 * sizeof(void*), key_size);
 VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigValue, integer) == sizeof(void*), value_member_offset);
 VEMRA_CONFIG_STATIC_ASSERT(sizeof(ConfigValue) == 2 * sizeof(void*), value_size);
 VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV1) == 13 * sizeof(void*), table_size);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigChange, value) == 6 * sizeof(void*),
+                           change_value_offset);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigChange, operation) == 8 * sizeof(void*),
+                           change_operation_offset);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigKeyChange, path) == sizeof(void*),
+                           key_change_path_offset);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigKeyChange, text) == 2 * sizeof(void*),
+                           key_change_text_offset);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigKeyChange, change) == 3 * sizeof(void*),
+                           key_change_change_offset);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigKeyChange, valueType) == 3 * sizeof(void*) + 4,
+                           key_change_value_type_offset);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(VemraConfigModuleV2, closeChildren) ==
+                               offsetof(VemraConfigModuleV1, closeChildren),
+                           v2_begins_with_v1);
+VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 23 * sizeof(void*), table_v2_size);
 
 #undef VEMRA_CONFIG_STATIC_ASSERT
 
