@@ -22,6 +22,8 @@ class CachedDocument {
 
     // The document, or null before the first parse and after drop().
     const XmlDocument& document() const { return document_; }
+    // The stamp of the file that the document stands for.
+    const FileStamp& stamp() const { return stamp_; }
     // True when a document is held and stands for the file with `stamp`.
     bool isCurrentFor(const FileStamp& stamp) const {
         return document_ != nullptr && stamp_ == stamp;

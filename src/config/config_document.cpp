@@ -6,14 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include "config/config_names.h"
 #include "config/entity_expansion.h"
 #include "config/xml_errors.h"
 #include "support/file_descriptor.h"
+#include "support/file_entry.h"
+#include "support/file_writing.h"
+#include "support/save_record.h"
 
 namespace {
 
@@ -36,20 +43,66 @@ void initialiseXmlLibrary() {
     std::call_once(initialised, xmlInitParser);
 }
 
+namespace {
+
+// Opens the configuration file at `path` for reading, following a symbolic link only where
+// findFileEntry trusts it, and without waiting, so that a fifo planted under the name cannot
+// block. Gives -1 with errno set when it cannot.
+int openConfigFile(const std::string& path) {
+    try {
+        return Pellux::Util::openFileEntry(Pellux::Util::findFileEntry(path),
+                                           O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    } catch (const std::system_error& failure) {
+        errno = failure.code().value();
+        return -1;
+    }
+}
+
+XmlDocument parseBytes(const std::string& bytes, const std::string& path) {
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+        return nullptr;
+    }
+    return own(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
+                             parseOptions));
+}
+
+// True when the document ends in a comment that may be the record of a save in place.
+bool endsInSaveRecord(const xmlDoc* document) {
+    const xmlNode* last = document->last;
+    return last != nullptr && last->type == XML_COMMENT_NODE && last->content != nullptr &&
+           Pellux::Util::mayBeSaveRecord(reinterpret_cast<const char*>(last->content));
+}
+
+}  // namespace
+
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     initialiseXmlLibrary();
-    // Opened without waiting, so that a fifo planted under the name cannot block; anything
-    // but a regular file is refused before the parser reads from it.
-    Pellux::Util::FileDescriptor file(
-        open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    Pellux::Util::FileDescriptor file(openConfigFile(path));
     struct stat status;
+    // Anything but a regular file is refused before the parser reads from it.
     if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return nullptr;
     }
     SilencedXmlErrors silenced;
     XmlDocument document = own(xmlReadFd(file.get(), path.c_str(), nullptr, parseOptions));
-    if (document == nullptr ||
-        expandsBeyondLimit(document.get(), static_cast<size_t>(status.st_size))) {
+    size_t size = static_cast<size_t>(status.st_size);
+    // A save in place that was interrupted leaves its record at the end, and the file may not
+    // parse as it is: read it for the content it stands for, the whole new one or the old.
+    if (document == nullptr || endsInSaveRecord(document.get())) {
+        std::string bytes;
+        try {
+            bytes = Pellux::Util::readAll(file.get());
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        if (const std::optional<Pellux::Util::SaveRecord> record =
+                Pellux::Util::findSaveRecord(bytes)) {
+            const std::string content = Pellux::Util::contentBehind(bytes, *record);
+            document = parseBytes(content, path);
+            size = content.size();
+        }
+    }
+    if (document == nullptr || expandsBeyondLimit(document.get(), size)) {
         return nullptr;
     }
     stamp = stampOf(status);

@@ -1,7 +1,9 @@
 #include "config/document_save.h"
 
+#include <libxml/encoding.h>
 #include <libxml/globals.h>
 #include <libxml/xmlsave.h>
+#include <sys/stat.h>
 
 #include <new>
 #include <stdexcept>
@@ -36,6 +38,28 @@ int appendToString(void* context, const char* buffer, int length) {
     }
 }
 
+// One white-space character as `bytes`, the saved form of `document`, encodes it: its last
+// character, the newline that ends every formatted save, as wide as a character of the
+// document's encoding is.
+std::string blankOf(const xmlDoc* document, const std::string& bytes) {
+    size_t width = 1;
+    if (document->encoding != nullptr) {
+        switch (xmlParseCharEncoding(reinterpret_cast<const char*>(document->encoding))) {
+            case XML_CHAR_ENCODING_UTF16LE:
+            case XML_CHAR_ENCODING_UTF16BE:
+                width = 2;
+                break;
+            case XML_CHAR_ENCODING_UCS4LE:
+            case XML_CHAR_ENCODING_UCS4BE:
+                width = 4;
+                break;
+            default:
+                break;
+        }
+    }
+    return bytes.size() >= width ? bytes.substr(bytes.size() - width) : std::string();
+}
+
 }  // namespace
 
 std::string serialiseDocument(xmlDoc* document) {
@@ -64,6 +88,7 @@ std::string serialiseDocument(xmlDoc* document) {
 
 void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& document) {
     CachedDocument& cached = *file.cached;
+    struct stat saved {};
     try {
         const std::string bytes = serialiseDocument(document.get());
         if (documentEncodingOf(document.get()) == DocumentEncoding::other &&
@@ -74,7 +99,9 @@ void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& docum
                 "Failed to save configuration file: " + file.path + ": its encoding " +
                     reinterpret_cast<const char*>(document->encoding) + " cannot be read back");
         }
-        Pellux::Util::replaceFileContent(file.path, bytes);
+        const Pellux::Util::FileIdentity parsed{cached.stamp().device, cached.stamp().inode};
+        saved = Pellux::Util::replaceFileContent(file.path, bytes, parsed,
+                                                 blankOf(document.get(), bytes));
     } catch (const std::system_error& failure) {
         // What the cache holds may no longer be what the file holds: the next operation
         // parses the file again.
@@ -84,9 +111,5 @@ void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& docum
     }
     // The exclusive lock is still held, so the file is exactly what was just written: the
     // cached document stands for it and is not parsed again.
-    try {
-        cached.saved(readFileStamp(file.path));
-    } catch (const std::exception&) {
-        cached.drop();
-    }
+    cached.saved(stampOf(saved));
 }

@@ -11,6 +11,19 @@ class FileDescriptor {
     explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(other.descriptor_) {
+        other.descriptor_ = -1;
+    }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (descriptor_ >= 0) {
+                ::close(descriptor_);
+            }
+            descriptor_ = other.descriptor_;
+            other.descriptor_ = -1;
+        }
+        return *this;
+    }
     ~FileDescriptor() {
         if (descriptor_ >= 0) {
             ::close(descriptor_);

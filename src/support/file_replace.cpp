@@ -1,17 +1,19 @@
 #include "support/file_replace.h"
 
-#include "support/file_descriptor.h"
-
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <optional>
 #include <system_error>
+
+#include "support/extended_attributes.h"
+#include "support/file_descriptor.h"
+#include "support/file_entry.h"
+#include "support/file_refusal.h"
+#include "support/file_writing.h"
+#include "support/in_place_save.h"
 
 namespace Pellux::Util {
 namespace {
@@ -19,150 +21,136 @@ namespace {
 // Never ends in ".xml": a leftover is never taken for a configuration file.
 constexpr char temporarySuffix[] = ".tmp";
 
-[[noreturn]] void throwSystemError(int error) {
-    throw std::system_error(error, std::generic_category());
-}
-
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    TemporaryFile(int directory, std::string name)
+        : directory_(directory), name_(std::move(name)) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
+        if (!name_.empty()) {
+            ::unlinkat(directory_, name_.c_str(), 0);
         }
     }
 
-    const std::string& path() const { return path_; }
-    void keep() { path_.clear(); }
+    const std::string& name() const { return name_; }
+    void keep() { name_.clear(); }
 
   private:
-    std::string path_;
+    int directory_;
+    std::string name_;
 };
 
-void writeAll(int descriptor, const std::string& bytes, off_t offset) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = ::pwrite(descriptor, bytes.data() + written, bytes.size() - written,
-                                 offset + static_cast<off_t>(written));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno);
-        }
-        written += static_cast<size_t>(count);
+struct stat statusOf(int descriptor) {
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0) {
+        throwSystemError(errno);
     }
+    return status;
+}
+
+void requireExpected(const struct stat& status, const FileIdentity& expected) {
+    if (!S_ISREG(status.st_mode) || status.st_dev != expected.device ||
+        status.st_ino != expected.inode) {
+        throw std::system_error(FileRefusal::replaced);
+    }
+}
+
+// True when no one but the saving user (and the superuser) may add names to the directory.
+bool onlyWeMayWrite(int directory) {
+    const struct stat status = statusOf(directory);
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Flushes the written file to disk and closes it, reporting what either reports: on some file
 // systems a failed write shows only at the close.
-void syncAndClose(FileDescriptor& file) {
-    if (::fsync(file.get()) != 0) {
-        throwSystemError(errno);
-    }
+void closeChecked(FileDescriptor& file) {
     if (file.close() != 0 && errno != EINTR) {
         throwSystemError(errno);
     }
 }
 
-// A write past the file-size limit would stop part-way and raise SIGXFSZ, which ends the
-// host unless it ignores the signal: refuse it before anything is written.
-void requireWithinFileSizeLimit(size_t size) {
-    rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        size > limit.rlim_cur) {
-        throwSystemError(EFBIG);
-    }
-}
-
-std::string resolvedPath(const std::string& path) {
-    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-    if (resolved == nullptr) {
-        throwSystemError(errno);
-    }
-    return resolved.get();
-}
-
-void writeInPlace(const std::string& target, const std::string& bytes, const struct stat& old) {
-    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (file.get() < 0) {
-        throwSystemError(errno);
-    }
-    const off_t newSize = static_cast<off_t>(bytes.size());
-    if (newSize > old.st_size && ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, newSize) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS) {
-        throwSystemError(errno);
-    }
-    writeAll(file.get(), bytes, 0);
-    if (::ftruncate(file.get(), newSize) != 0) {
-        throwSystemError(errno);
-    }
-    syncAndClose(file);
-}
-
-// Gives false, having changed nothing, when the directory refuses the temporary file or the
+// Gives none, having changed nothing, when the directory refuses the temporary file or the
 // new file cannot get the original's group.
-bool replaceThroughTemporaryFile(const std::string& target, const std::string& bytes,
-                                 const struct stat& old) {
+std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry, int original,
+                                                       const struct stat& old,
+                                                       const std::string& bytes) {
+    const int directory = entry.directory.get();
     // One fixed name per file: the caller holds the file's exclusive lock, so a temporary
     // file already there is a leftover of a writer that died, and goes. Leftovers never pile
     // up, and a name planted by someone else is never followed.
-    const std::string temporaryPath = target + temporarySuffix;
-    if (::unlink(temporaryPath.c_str()) != 0 && errno != ENOENT) {
+    const std::string temporaryName = entry.name + temporarySuffix;
+    if (::unlinkat(directory, temporaryName.c_str(), 0) != 0 && errno != ENOENT) {
         if (errno == EACCES || errno == EPERM) {
-            return false;
+            return std::nullopt;
         }
         throwSystemError(errno);
     }
-    FileDescriptor file(::open(temporaryPath.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                               0600));
+    FileDescriptor file(::openat(directory, temporaryName.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                 0600));
     if (file.get() < 0) {
         if (errno == EACCES || errno == EPERM) {
-            return false;
+            return std::nullopt;
         }
         throwSystemError(errno);
     }
-    TemporaryFile temporary(temporaryPath);
+    TemporaryFile temporary(directory, temporaryName);
     if (old.st_gid != getegid() && ::fchown(file.get(), static_cast<uid_t>(-1), old.st_gid) != 0) {
-        return false;
+        return std::nullopt;
     }
     if (::fchmod(file.get(), old.st_mode & 07777) != 0) {
         throwSystemError(errno);
     }
+    // After the mode: an access ACL sets the group bits as its mask.
+    copyExtendedAttributes(original, file.get());
     writeAll(file.get(), bytes, 0);
-    syncAndClose(file);
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
+    syncFile(file.get());
+    // A rename over the name replaces whatever the name is then, a link planted meanwhile
+    // included; it never writes through it.
+    if (::renameat(directory, temporary.name().c_str(), directory, entry.name.c_str()) != 0) {
         throwSystemError(errno);
     }
     temporary.keep();
-    return true;
+    const struct stat saved = statusOf(file.get());
+    closeChecked(file);
+    // The rename is in the directory: only its flush makes the new file survive a power loss.
+    syncFile(directory);
+    return saved;
 }
 
 }  // namespace
 
-void replaceFileContent(const std::string& path, const std::string& bytes) {
+struct stat replaceFileContent(const std::string& path, const std::string& bytes,
+                               const FileIdentity& expected, const std::string& blank) {
     requireWithinFileSizeLimit(bytes.size());
-    // The rename goes to the file itself: a symbolic link is resolved to its target first.
-    struct stat old;
-    if (::lstat(path.c_str(), &old) != 0) {
+    const FileEntry entry = findFileEntry(path);
+    // Opened without following a link and without waiting (a fifo renamed into place must not
+    // block); only the file read under the lock is written.
+    FileDescriptor original(openFileEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (original.get() < 0) {
         throwSystemError(errno);
     }
-    std::string target = path;
-    if (S_ISLNK(old.st_mode)) {
-        target = resolvedPath(path);
-        if (::stat(target.c_str(), &old) != 0) {
-            throwSystemError(errno);
+    const struct stat old = statusOf(original.get());
+    requireExpected(old, expected);
+    // A rename gives the file a new owner, and splits it from its other hard links.
+    const bool keepsLinks = old.st_nlink > 1 && onlyWeMayWrite(entry.directory.get());
+    if (old.st_uid == geteuid() && !keepsLinks) {
+        if (std::optional<struct stat> saved =
+                replaceThroughTemporaryFile(entry, original.get(), old, bytes)) {
+            return *saved;
         }
     }
-    // A rename gives the file a new owner: another user's file is written in place instead.
-    if (old.st_uid == geteuid() && replaceThroughTemporaryFile(target, bytes, old)) {
-        return;
+    FileDescriptor file(openFileEntry(entry, O_RDWR | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0) {
+        throwSystemError(errno);
     }
-    writeInPlace(target, bytes, old);
+    requireExpected(statusOf(file.get()), expected);
+    saveInPlace(file.get(), bytes, blank);
+    const struct stat saved = statusOf(file.get());
+    closeChecked(file);
+    return saved;
 }
 
 }  // namespace Pellux::Util

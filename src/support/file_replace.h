@@ -1,23 +1,42 @@
 // Replacing the content of a file without ever leaving it torn.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 namespace Pellux::Util {
 
-// Replaces the content of the file at `path` with `bytes`. A symbolic link is followed to the
-// file it names, and stays a link.
+// The file a save may write: the one that was read under the lock.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+};
+
+// Replaces the content of the file at `path` with `bytes`, and gives the status of the file
+// as saved. The caller must hold the file's exclusive lock.
+//
+// The file written is the one that `path` names when the save begins, found through a
+// descriptor of its directory (a symbolic link is followed as findFileEntry follows it, so a
+// link of the saving user stays a link and its target changes), and only when it is still
+// `expected`: a file replaced meanwhile, or a link planted in its place, is never written
+// through.
 //
 // The bytes go to a temporary file beside the file (its name + ".tmp", never ending in
-// ".xml"), written in full, flushed to disk and given the original's permission bits, which
-// is then renamed over the original: at every moment the file holds either its old or its new
-// content. The caller must hold the file's exclusive lock: a temporary file found there is
-// taken for the leftover of a writer that died, and replaced. Where the directory refuses the
-// temporary file, or the file belongs to another user or group (so that a new file would change its
-// owner), the file is written in place, with the space for the new size reserved before anything is
-// overwritten.
+// ".xml"), written in full, flushed to disk and given the original's permission bits, group
+// and extended attributes, which is then renamed over the original, and the directory is
+// flushed: at every moment the file holds either its old or its new content, and once the
+// save returns, a power loss keeps the new one. A temporary file found there is taken for the
+// leftover of a writer that died, and replaced. Where the directory refuses the temporary
+// file, where the file belongs to another user or group (so that a new file would change its
+// owner), and where it has further hard links and no one else may write the directory (so
+// that no one can have planted the link), the file is saved in place (saveInPlace, crash-safe
+// as well); `blank` is then one white-space character in the encoding of `bytes`.
 //
-// Throws std::system_error with the system's error; the file is then as it was.
-void replaceFileContent(const std::string& path, const std::string& bytes);
+// Throws std::system_error with the system's error, or FileRefusal::replaced; the file then
+// reads as it did.
+struct stat replaceFileContent(const std::string& path, const std::string& bytes,
+                               const FileIdentity& expected, const std::string& blank);
 
 }  // namespace Pellux::Util

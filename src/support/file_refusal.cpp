@@ -1,0 +1,27 @@
+#include "support/file_refusal.h"
+
+#include <string>
+
+namespace Pellux::Util {
+namespace {
+
+class FileRefusalCategory : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "file refusal"; }
+    std::string message(int condition) const override {
+        switch (static_cast<FileRefusal>(condition)) {
+            case FileRefusal::replaced:
+                return "the file was replaced while it was being saved";
+        }
+        return "refused";
+    }
+};
+
+}  // namespace
+
+const std::error_category& fileRefusalCategory() {
+    static const FileRefusalCategory category;
+    return category;
+}
+
+}  // namespace Pellux::Util

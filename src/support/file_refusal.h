@@ -1,0 +1,22 @@
+// Why a save refuses to write a file that it could write.
+#pragma once
+
+#include <system_error>
+
+namespace Pellux::Util {
+
+enum class FileRefusal {
+    // The file was no longer the one read under the lock when the save came to write it.
+    replaced = 1,
+};
+
+const std::error_category& fileRefusalCategory();
+
+inline std::error_code make_error_code(FileRefusal refusal) {
+    return {static_cast<int>(refusal), fileRefusalCategory()};
+}
+
+}  // namespace Pellux::Util
+
+template <>
+struct std::is_error_code_enum<Pellux::Util::FileRefusal> : std::true_type {};

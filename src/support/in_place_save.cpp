@@ -1,0 +1,125 @@
+#include "support/in_place_save.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "support/file_writing.h"
+#include "support/save_record.h"
+
+namespace Pellux::Util {
+namespace {
+
+void truncateFile(int descriptor, size_t length) {
+    if (::ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
+        throwSystemError(errno);
+    }
+}
+
+// Reserves the blocks up to `length`, so that a full file system fails the save before
+// anything is written. File systems without reservations fail at the write instead.
+void reserve(int descriptor, size_t length) {
+    if (::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        throwSystemError(errno);
+    }
+}
+
+// Where the bytes of `content` differ from those of `old`: [from, to) of `content`. Outside
+// it, `content` holds what `old` holds at the same offsets; `to` is the end of `content`
+// unless both have one length.
+std::pair<size_t, size_t> changedRange(const std::string& old, const std::string& content) {
+    const size_t common = std::min(old.size(), content.size());
+    size_t from = 0;
+    while (from < common && old[from] == content[from]) {
+        ++from;
+    }
+    size_t to = content.size();
+    if (old.size() == content.size()) {
+        while (to > from && old[to - 1] == content[to - 1]) {
+            --to;
+        }
+    }
+    return {from, to};
+}
+
+// Best effort, after a failure while the record stood: the old bytes go back, then the
+// record. Until the file is cut, a crash leaves the record and with it the new content.
+void undo(int descriptor, const std::string& old, size_t from, size_t to) noexcept {
+    try {
+        const size_t end = std::min(to, old.size());
+        if (from < end) {
+            writeAll(descriptor, std::string_view(old).substr(from, end - from),
+                     static_cast<off_t>(from));
+        }
+        syncFile(descriptor);
+        truncateFile(descriptor, old.size());
+        syncFile(descriptor);
+    } catch (const std::system_error&) {
+    }
+}
+
+}  // namespace
+
+void settleInterruptedSave(int descriptor, std::string& bytes) {
+    const std::optional<SaveRecord> record = findSaveRecord(bytes);
+    if (!record) {
+        return;
+    }
+    std::string content = contentBehind(bytes, *record);
+    if (record->whole) {
+        // The interrupted save had committed: it is finished as it would have finished.
+        writeAll(descriptor, record->changed, static_cast<off_t>(record->from));
+        syncFile(descriptor);
+    }
+    truncateFile(descriptor, content.size());
+    syncFile(descriptor);
+    bytes = std::move(content);
+}
+
+void saveInPlace(int descriptor, const std::string& content, const std::string& blank) {
+    std::string old = readAll(descriptor);
+    settleInterruptedSave(descriptor, old);
+
+    const auto [from, to] = changedRange(old, content);
+    // The record goes beyond every byte the overwrite touches; the gap up to it, where the
+    // file grows, holds blanks, so that the old content followed by a record cut short still
+    // reads as the old content.
+    std::string appended;
+    if (content.size() > old.size() && !blank.empty()) {
+        const size_t blanks = (content.size() - old.size() + blank.size() - 1) / blank.size();
+        for (size_t i = 0; i < blanks; ++i) {
+            appended += blank;
+        }
+    }
+    appended += saveRecordText(content, from, to);
+    requireWithinFileSizeLimit(old.size() + appended.size());
+    reserve(descriptor, old.size() + appended.size());
+
+    try {
+        writeAll(descriptor, appended, static_cast<off_t>(old.size()));
+        syncFile(descriptor);
+    } catch (const std::system_error&) {
+        // Before the record is whole the file reads as the old content anyway; cutting it
+        // away again leaves the file as it was.
+        (void)::ftruncate(descriptor, static_cast<off_t>(old.size()));
+        throw;
+    }
+    // Committed: from here on the file reads as `content`.
+    try {
+        writeAll(descriptor, std::string_view(content).substr(from, to - from),
+                 static_cast<off_t>(from));
+        // The overwrite must be on disk before the record goes.
+        syncFile(descriptor);
+        truncateFile(descriptor, content.size());
+    } catch (const std::system_error&) {
+        undo(descriptor, old, from, to);
+        throw;
+    }
+    syncFile(descriptor);
+}
+
+}  // namespace Pellux::Util

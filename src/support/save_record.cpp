@@ -1,0 +1,228 @@
+#include "support/save_record.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+
+namespace Pellux::Util {
+namespace {
+
+// The record is a comment after the root element. Its text begins with this marker, then the
+// header, a line of base64 and the end of the comment; nothing in it can be "--".
+constexpr std::string_view recordStart = "<!--#save-record ";
+constexpr std::string_view commentText = "#save-record ";
+constexpr std::string_view recordEnd = "\n-->\n";
+
+constexpr char base64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<uint32_t, 256> crcTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        uint32_t value = byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 1) != 0 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+        }
+        table[byte] = value;
+    }
+    return table;
+}();
+
+std::string base64Encode(std::string_view bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t group = static_cast<uint8_t>(bytes[i]) << 16 |
+                               static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                               static_cast<uint8_t>(bytes[i + 2]);
+        text += base64Digits[group >> 18];
+        text += base64Digits[(group >> 12) & 63];
+        text += base64Digits[(group >> 6) & 63];
+        text += base64Digits[group & 63];
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const uint32_t group = static_cast<uint8_t>(bytes[i]) << 16 |
+                               (two ? static_cast<uint8_t>(bytes[i + 1]) << 8 : 0);
+        text += base64Digits[group >> 18];
+        text += base64Digits[(group >> 12) & 63];
+        text += two ? base64Digits[(group >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+int base64Value(char digit) {
+    if (digit >= 'A' && digit <= 'Z') {
+        return digit - 'A';
+    }
+    if (digit >= 'a' && digit <= 'z') {
+        return digit - 'a' + 26;
+    }
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0' + 52;
+    }
+    return digit == '+' ? 62 : digit == '/' ? 63 : -1;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        uint32_t group = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const int value = k >= 4 - static_cast<size_t>(padding) ? 0 : base64Value(text[i + k]);
+            if (value < 0) {
+                return std::nullopt;
+            }
+            group = group << 6 | static_cast<uint32_t>(value);
+        }
+        bytes += static_cast<char>(group >> 16);
+        if (padding < 2) {
+            bytes += static_cast<char>((group >> 8) & 0xFF);
+        }
+        if (padding < 1) {
+            bytes += static_cast<char>(group & 0xFF);
+        }
+    }
+    return bytes;
+}
+
+// True for every byte the save writes after the marker.
+bool isRecordByte(char byte) {
+    return base64Value(byte) >= 0 || byte == '=' || byte == ' ' || byte == '\n' || byte == '-' ||
+           byte == '>';
+}
+
+// Reads "name=<decimal> " or "name=<hex> " at `text`, moving past it.
+bool readField(std::string_view& text, std::string_view name, int base, uint64_t& value) {
+    if (text.substr(0, name.size()) != name || text.size() <= name.size() ||
+        text[name.size()] != '=') {
+        return false;
+    }
+    text.remove_prefix(name.size() + 1);
+    size_t digits = 0;
+    value = 0;
+    while (digits < text.size() && digits < 20) {
+        const char c = text[digits];
+        int digit = -1;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        }
+        if (digit < 0) {
+            break;
+        }
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        ++digits;
+    }
+    if (digits == 0 || digits == text.size() || (text[digits] != ' ' && text[digits] != '\n')) {
+        return false;
+    }
+    text.remove_prefix(digits + 1);
+    return true;
+}
+
+// Reads a whole record from `text` (which begins after the marker) into `record`.
+bool readWholeRecord(std::string_view fileBytes, std::string_view text, SaveRecord& record) {
+    uint64_t newLength = 0;
+    uint64_t from = 0;
+    uint64_t to = 0;
+    uint64_t checksum = 0;
+    if (!readField(text, "new", 10, newLength) || !readField(text, "from", 10, from) ||
+        !readField(text, "to", 10, to) || !readField(text, "crc", 16, checksum)) {
+        return false;
+    }
+    if (text.size() < recordEnd.size() ||
+        text.substr(text.size() - recordEnd.size()) != recordEnd) {
+        return false;
+    }
+    std::optional<std::string> changed =
+        base64Decode(text.substr(0, text.size() - recordEnd.size()));
+    // The unchanged part of the new content lies before the record, where the save never
+    // wrote.
+    if (!changed || from > to || to > newLength || newLength > record.start ||
+        changed->size() != to - from) {
+        return false;
+    }
+    record.newLength = newLength;
+    record.from = from;
+    record.to = to;
+    record.changed = std::move(*changed);
+    record.whole = true;
+    if (checksumOf(contentBehind(fileBytes, record)) != checksum) {
+        const size_t start = record.start;
+        record = SaveRecord();
+        record.start = start;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t checksumOf(std::string_view bytes) {
+    uint32_t value = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        value = crcTable[(value ^ static_cast<uint8_t>(byte)) & 0xFF] ^ (value >> 8);
+    }
+    return value ^ 0xFFFFFFFFu;
+}
+
+std::string saveRecordText(std::string_view newContent, size_t from, size_t to) {
+    char header[128];
+    std::snprintf(header, sizeof header, "new=%zu from=%zu to=%zu crc=%08" PRIx32 "\n",
+                  newContent.size(), from, to, checksumOf(newContent));
+    std::string text(recordStart);
+    text += header;
+    text += base64Encode(newContent.substr(from, to - from));
+    text += recordEnd;
+    return text;
+}
+
+std::optional<SaveRecord> findSaveRecord(std::string_view fileBytes) {
+    SaveRecord record;
+    const size_t marker = fileBytes.rfind(recordStart);
+    if (marker == std::string_view::npos) {
+        // Cut short within the marker itself.
+        for (size_t length = recordStart.size() - 1; length > 0; --length) {
+            if (fileBytes.size() >= length &&
+                fileBytes.substr(fileBytes.size() - length) == recordStart.substr(0, length)) {
+                record.start = fileBytes.size() - length;
+                return record;
+            }
+        }
+        return std::nullopt;
+    }
+    record.start = marker;
+    const std::string_view text = fileBytes.substr(marker + recordStart.size());
+    for (const char byte : text) {
+        if (!isRecordByte(byte)) {
+            return std::nullopt;
+        }
+    }
+    readWholeRecord(fileBytes, text, record);
+    return record;
+}
+
+std::string contentBehind(std::string_view fileBytes, const SaveRecord& record) {
+    if (!record.whole) {
+        return std::string(fileBytes.substr(0, record.start));
+    }
+    std::string content(fileBytes.substr(0, record.from));
+    content += record.changed;
+    content += fileBytes.substr(record.to, record.newLength - record.to);
+    return content;
+}
+
+bool mayBeSaveRecord(std::string_view comment) {
+    return comment.substr(0, commentText.size()) == commentText;
+}
+
+}  // namespace Pellux::Util
