@@ -1,0 +1,324 @@
+// A writer killed just before each system call of its save, one call after the other: in
+// place (another user's file; a file with further hard links in a directory no one else may
+// write; a file whose previous save in place was interrupted) and by rename (the writer's own
+// file). After every kill the next module reads either everything the file held before or
+// everything the save meant to write, and its own save leaves a plain, whole file.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/host_library.h"
+#include "support/process_helpers.h"
+#include "support/sandbox.h"
+#include "support/system_call_trace.h"
+
+namespace {
+
+using vemra_test::Module;
+using vemra_test::Sandbox;
+using vemra_test::SystemCall;
+
+constexpr uid_t otherUser = 65534;
+constexpr int keyCount = 200;
+constexpr char saveBegins[] = "/vemra-test-save-begins";
+constexpr char requestVariable[] = "VEMRA_TEST_ONE_SAVE";
+
+// A save as the traced program makes it: the directory, "set" or "delete", the key, the value.
+struct SaveRequest {
+    std::string directory;
+    std::string operation;
+    std::string key;
+    std::string value;
+
+    std::string encoded() const {
+        return std::string(requestVariable) + "=" + directory + "\n" + operation + "\n" + key +
+               "\n" + value;
+    }
+};
+
+// Started with the request in its environment, this program only loads the library, reads the
+// file, marks the start of the save with a call strace can see, saves and exits: 0 when the
+// save succeeded.
+int runOneSave(const char* encoded) {
+    std::istringstream lines(encoded);
+    SaveRequest request;
+    std::getline(lines, request.directory);
+    std::getline(lines, request.operation);
+    std::getline(lines, request.key);
+    std::getline(lines, request.value);
+    Module module(request.directory);
+    module.getText(request.key);
+    (void)!access(saveBegins, F_OK);
+    const ConfigStatus status = request.operation == "delete"
+                                    ? module.deleteKey(request.key)
+                                    : module.setText(request.key, request.value);
+    return status == CFG_OK ? 0 : 1;
+}
+
+const bool oneSaveOnly = [] {
+    if (const char* request = std::getenv(requestVariable)) {
+        _exit(runOneSave(request));
+    }
+    return false;
+}();
+
+std::string thisProgram() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+std::string keyPath(int key) {
+    return "Data/K" + std::to_string(key);
+}
+
+using Values = std::map<std::string, std::string>;
+
+Values initialValues() {
+    Values values;
+    for (int key = 0; key < keyCount; ++key) {
+        values[keyPath(key)] = "value-" + std::to_string(key) + "-abcdefgh";
+    }
+    return values;
+}
+
+std::string fileWith(const Values& values) {
+    std::string text = "<?xml version=\"1.0\"?>\n<daxo_vemrakit>\n  <Data>\n";
+    for (int key = 0; key < keyCount; ++key) {
+        const auto found = values.find(keyPath(key));
+        if (found != values.end()) {
+            text += "    <K" + std::to_string(key) + " value=\"" + found->second + "\"/>\n";
+        }
+    }
+    return text + "  </Data>\n</daxo_vemrakit>\n";
+}
+
+struct Change {
+    const char* name;
+    const char* operation;
+    int key;
+    std::string value;
+};
+
+Values applied(Values values, const Change& change) {
+    if (std::strcmp(change.operation, "delete") == 0) {
+        values.erase(keyPath(change.key));
+    } else {
+        values[keyPath(change.key)] = change.value;
+    }
+    return values;
+}
+
+const Change changes[] = {
+    {"Shrinking", "delete", 3, ""},
+    {"Growing", "set", 150, std::string(3000, 'g')},
+    {"SameLength", "set", 100, "VALUE-100-ABCDEFGH"},
+};
+
+enum class Placement {
+    // Saved in place: a new file would change the owner.
+    OtherUsersFile,
+    // Saved in place: a rename would split the file from its other name.
+    HardLinkInPrivateDirectory,
+    // Saved in place over a file whose previous save in place died after it committed.
+    AfterInterruptedSave,
+    // Replaced by a new file.
+    OwnFile,
+};
+
+struct Case {
+    Placement placement;
+    Change change;
+};
+
+std::string nameOf(const Case& test) {
+    const char* placement[] = {"OtherUsersFile", "HardLinkInPrivateDirectory",
+                               "AfterInterruptedSave", "OwnFile"};
+    return std::string(placement[static_cast<int>(test.placement)]) + test.change.name;
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return nameOf(info.param);
+}
+
+void PrintTo(const Case& test, std::ostream* stream) {
+    *stream << nameOf(test);
+}
+
+// What a module reads of every key: a missing key reads as "<none>".
+Values readThroughModule(const std::string& directory) {
+    Module module(directory);
+    Values values;
+    for (int key = 0; key < keyCount; ++key) {
+        const std::string text = module.getText(keyPath(key));
+        if (text != "<none>") {
+            values[keyPath(key)] = text;
+        }
+    }
+    return values;
+}
+
+class InterruptedSave : public testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "another user's file needs root";
+        }
+        if (!vemra_test::straceAvailable()) {
+            GTEST_SKIP() << "strace is not installed";
+        }
+        directory_ = sandbox_.path();
+        if (GetParam().placement == Placement::HardLinkInPrivateDirectory) {
+            directory_ = sandbox_.file("private");
+            ASSERT_EQ(mkdir(directory_.c_str(), 0755), 0);
+        }
+        path_ = directory_ + "/Personal.xml";
+        before_ = initialValues();
+        writeInitialFile();
+        if (GetParam().placement == Placement::AfterInterruptedSave) {
+            ASSERT_NO_FATAL_FAILURE(interruptOneSave());
+        }
+        initial_ = vemra_test::readFile(path_);
+        initialStatus_ = vemra_test::fileState(path_);
+    }
+
+    void writeInitialFile() {
+        vemra_test::writeFile(path_, fileWith(before_));
+        switch (GetParam().placement) {
+            case Placement::OtherUsersFile:
+            case Placement::AfterInterruptedSave:
+                ASSERT_EQ(chown(path_.c_str(), otherUser, otherUser), 0);
+                ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+                break;
+            case Placement::HardLinkInPrivateDirectory:
+                ASSERT_EQ(link(path_.c_str(), (directory_ + "/Personal.copy").c_str()), 0);
+                break;
+            case Placement::OwnFile:
+                break;
+        }
+    }
+
+    std::vector<std::string> program() const { return {thisProgram()}; }
+
+    // Leaves the file as a save in place leaves it when it dies right after it committed:
+    // the record is whole, the old content not yet overwritten. Its change is then the
+    // content the file stands for.
+    void interruptOneSave() {
+        const Change first{"", "set", 7, std::string(500, 'i')};
+        const SaveRequest request{directory_, first.operation, keyPath(first.key), first.value};
+        std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
+            program(), {request.encoded()}, saveBegins, sandbox_.file("first.trace"));
+        std::vector<SystemCall> writes;
+        for (const SystemCall& call : calls) {
+            if (call.name == "pwrite64") {
+                writes.push_back(call);
+            }
+        }
+        ASSERT_GE(writes.size(), 2u) << "no save in place was traced";
+        writeInitialFile();
+        ASSERT_EQ(vemra_test::runKilledAt(program(), {request.encoded()}, writes[1]), 137);
+        ASSERT_FALSE(vemra_test::parsesAsXml(vemra_test::readFile(path_)) &&
+                     vemra_test::readFile(path_) == fileWith(before_))
+            << "the interrupted save left the file untouched";
+        before_ = applied(before_, first);
+        ASSERT_EQ(readThroughModule(directory_), before_);
+    }
+
+    void restoreInitialFile() {
+        vemra_test::writeFile(path_, initial_);
+        if (GetParam().placement == Placement::OwnFile) {
+            return;
+        }
+        // Written in place, as the file was first written, so that its inode, owner and other
+        // name stay.
+        ASSERT_EQ(vemra_test::fileState(path_).inode, initialStatus_.inode);
+    }
+
+    Sandbox sandbox_;
+    std::string directory_;
+    std::string path_;
+    Values before_;
+    std::string initial_;
+    vemra_test::FileState initialStatus_;
+};
+
+TEST_P(InterruptedSave, KilledBeforeAnySystemCallReadsAsBeforeOrAfter) {
+    const Change& change = GetParam().change;
+    const Values after = applied(before_, change);
+    const SaveRequest request{directory_, change.operation, keyPath(change.key), change.value};
+    const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
+        program(), {request.encoded()}, saveBegins, sandbox_.file("save.trace"));
+    ASSERT_GT(calls.size(), 5u) << "the traced save did not succeed";
+    ASSERT_EQ(readThroughModule(directory_), after) << "the traced save did not save";
+
+    int readAsBefore = 0;
+    int readAsAfter = 0;
+    for (const SystemCall& call : calls) {
+        SCOPED_TRACE("killed before " + call.line);
+        ASSERT_NO_FATAL_FAILURE(restoreInitialFile());
+        const int status = vemra_test::runKilledAt(program(), {request.encoded()}, call);
+        if (status == 0) {
+            continue;  // the call came after the save, on the way out
+        }
+        ASSERT_EQ(status, 137);
+
+        const Values read = readThroughModule(directory_);
+        ASSERT_TRUE(read == before_ || read == after) << "the file reads as neither";
+        (read == before_ ? readAsBefore : readAsAfter)++;
+
+        // The next writer leaves a plain file that holds what was read and its own change.
+        {
+            Module module(directory_);
+            ASSERT_EQ(module.setText(keyPath(0), "next"), CFG_OK);
+        }
+        Values expected = read;
+        expected[keyPath(0)] = "next";
+        EXPECT_EQ(readThroughModule(directory_), expected);
+        EXPECT_EQ(vemra_test::readFile(path_), fileWith(expected))
+            << "the next save left more than the document";
+        const vemra_test::FileState now = vemra_test::fileState(path_);
+        EXPECT_EQ(now.owner, initialStatus_.owner);
+        EXPECT_EQ(now.mode, initialStatus_.mode);
+        if (GetParam().placement != Placement::OwnFile) {
+            EXPECT_EQ(now.inode, initialStatus_.inode);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "Personal.xml" || !name.ends_with(".xml"))
+                << "left behind for the next module to index: " << name;
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(readAsBefore, 0);
+    EXPECT_GT(readAsAfter, 0);
+    std::printf("%zu system calls of the save, each killed once: %d read as before, %d as after\n",
+                calls.size(), readAsBefore, readAsAfter);
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (const Placement placement :
+         {Placement::OtherUsersFile, Placement::HardLinkInPrivateDirectory,
+          Placement::AfterInterruptedSave, Placement::OwnFile}) {
+        for (const Change& change : changes) {
+            cases.push_back({placement, change});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, InterruptedSave, testing::ValuesIn(allCases()), caseName);
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Running a program under strace: the system calls it makes, and the program killed just
+// before one of them (strace's signal injection stops a call at its entry).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vemra_test {
+
+// One system call of a traced run: its name and which call of that name it was (from 1).
+struct SystemCall {
+    std::string name;
+    int ordinal = 0;
+    // The line strace wrote for it.
+    std::string line;
+};
+
+inline bool straceAvailable() {
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// Runs `argv` with `environment` (NAME=value entries) added, its output discarded; gives its
+// exit status, or 128 + the signal that ended it.
+inline int runProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& entry : environment) {
+            putenv(const_cast<char*>(entry.c_str()));
+        }
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> arguments;
+        for (const std::string& argument : argv) {
+            arguments.push_back(const_cast<char*>(argument.c_str()));
+        }
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    // strace ends as its tracee ended.
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The system calls of `program` that follow the first strace line containing `marker`, each
+// with its ordinal among all calls of its name in the run. `extraOptions` go to strace (for
+// example "-y" to name descriptors).
+inline std::vector<SystemCall> systemCallsAfter(const std::vector<std::string>& program,
+                                                const std::vector<std::string>& environment,
+                                                const std::string& marker, const std::string& log,
+                                                const std::vector<std::string>& extraOptions = {}) {
+    std::vector<std::string> argv = {"strace", "-o", log, "-qq", "-e", "signal=none"};
+    argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+    argv.insert(argv.end(), program.begin(), program.end());
+    std::vector<SystemCall> calls;
+    if (runProgram(argv, environment) != 0) {
+        return calls;
+    }
+    std::ifstream stream(log);
+    std::map<std::string, int> counts;
+    bool marked = false;
+    for (std::string line; std::getline(stream, line);) {
+        const size_t open = line.find('(');
+        if (open == std::string::npos || open == 0 || line[0] == '+' || line[0] == '-') {
+            continue;
+        }
+        const std::string name = line.substr(0, open);
+        const int ordinal = ++counts[name];
+        if (marked) {
+            calls.push_back({name, ordinal, line});
+        } else if (line.find(marker) != std::string::npos) {
+            marked = true;
+        }
+    }
+    return calls;
+}
+
+// Runs `program` under strace and kills it with SIGKILL as it enters `call`; its status.
+inline int runKilledAt(const std::vector<std::string>& program,
+                       const std::vector<std::string>& environment, const SystemCall& call) {
+    std::vector<std::string> argv = {
+        "strace",    "-o",
+        "/dev/null", "-qq",
+        "-e",        "trace=" + call.name,
+        "-e",        "inject=" + call.name + ":signal=KILL:when=" + std::to_string(call.ordinal)};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return runProgram(argv, environment);
+}
+
+}  // namespace vemra_test
