@@ -1,12 +1,14 @@
-// A writer killed at random moments while it saves a large file, over and over. After every
-// kill the file must be whole and hold either everything it held before the interrupted write
-// or that write's change as well, the next module must work, and what the dead writer left
-// behind must neither be taken for configuration nor pile up.
+// A writer killed at random moments while it saves a large file, over and over: its own file,
+// which it replaces, and another user's file, which it saves in place. After every kill the
+// file must read as whole and hold either everything it held before the interrupted write or
+// that write's change as well, the next module must work, and what the dead writer left behind
+// must neither be taken for configuration nor pile up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "support/host_library.h"
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
+#include "support/save_record.h"
 
 namespace {
 
@@ -34,7 +37,10 @@ using vemra_test::ReportLog;
 using vemra_test::Sandbox;
 using vemra_test::Signal;
 
-constexpr int kills = 150;
+constexpr int killsReplacing = 150;
+// Saves in place flush three times; fewer kills keep the test as short.
+constexpr int killsInPlace = 60;
+constexpr uid_t otherUser = 65534;
 // About 1 MB of configuration: each key's line takes about 50 bytes.
 constexpr int keyCount = 20000;
 // The writer is killed at a random moment within this long after it starts writing, or
@@ -134,7 +140,15 @@ const xmlNode* childNamed(const xmlNode* parent, const char* name) {
 // exactly `before` or `before` with that one write applied; otherwise adds failures.
 bool matchesBeforeOrAfter(const std::string& path, const FileState& before, int kills,
                           bool& landed) {
-    vemra_test::ParsedXml document = vemra_test::parseXmlFile(path);
+    // A save in place that was interrupted leaves a record that readers honour: the file is
+    // read as the content the record stands for.
+    std::string bytes = vemra_test::readFile(path);
+    if (const auto record = Pellux::Util::findSaveRecord(bytes)) {
+        bytes = Pellux::Util::contentBehind(bytes, *record);
+    }
+    vemra_test::ParsedXml document(
+        xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "file.xml", nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (document == nullptr) {
         ADD_FAILURE() << "the file does not parse";
         return false;
@@ -254,10 +268,17 @@ int saveMicroseconds(const std::string& directory) {
     return static_cast<int>(clock.seconds() * 1e6);
 }
 
-TEST(Crash, WriterKilledAtRandomMomentsLosesNothing) {
+enum class Ownership { Own, OtherUser };
+
+void killWriterAtRandomMoments(Ownership ownership, int kills) {
     Sandbox sandbox;
     sandbox.write(configName, initialFile());
     const std::string path = sandbox.file(configName);
+    if (ownership == Ownership::OtherUser) {
+        ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+    const ino_t inode = vemra_test::fileState(path).inode;
     vemra_test::table();
     const int window = std::max(shortestKillWindowMicroseconds,
                                 savesInKillWindow * saveMicroseconds(sandbox.path()));
@@ -295,6 +316,11 @@ TEST(Crash, WriterKilledAtRandomMomentsLosesNothing) {
         const bool leftover = names.erase(temporaryName) == 1;
         leftovers += leftover ? 1 : 0;
         ASSERT_EQ(names, (std::set<std::string>{configName, lockName}));
+        if (ownership == Ownership::OtherUser) {
+            ASSERT_FALSE(leftover) << "a save in place wrote a temporary file";
+            ASSERT_EQ(vemra_test::fileState(path).inode, inode) << "another user's file replaced";
+            ASSERT_EQ(vemra_test::fileState(path).owner, otherUser);
+        }
 
         bool landed = false;
         ASSERT_TRUE(matchesBeforeOrAfter(path, state, kill - 1, landed));
@@ -320,7 +346,9 @@ TEST(Crash, WriterKilledAtRandomMomentsLosesNothing) {
             << (ReportLog::messages().empty() ? "" : ReportLog::messages().front());
         EXPECT_EQ(namesIn(sandbox.path()), (std::set<std::string>{configName, lockName}))
             << "a save left a temporary file behind";
-        if (HasFailure()) {
+        // The next save finished the file for real: it parses as it is.
+        EXPECT_NE(vemra_test::parseXmlFile(path), nullptr) << "the next save left a record";
+        if (testing::Test::HasFailure()) {
             return;
         }
     }
@@ -328,15 +356,27 @@ TEST(Crash, WriterKilledAtRandomMomentsLosesNothing) {
     EXPECT_TRUE(matchesBeforeOrAfter(path, state, kills, landed));
     EXPECT_FALSE(landed);
 
-    std::printf("crash: %d kills (at random within %d ms of the start) survived, %" PRId64
+    std::printf("crash%s: %d kills (at random within %d ms of the start) survived, %" PRId64
                 " writes acknowledged, %d interrupted "
                 "writes found in the file, %d temporary files left and removed by the next "
                 "save\n",
-                kills, window / 1000, acknowledged, interruptedWritesLanded, leftovers);
-    RecordProperty("kills", kills);
-    RecordProperty("writes", std::to_string(state.lastWrite));
-    RecordProperty("interrupted_writes_landed", interruptedWritesLanded);
-    RecordProperty("leftover_temporary_files", leftovers);
+                ownership == Ownership::OtherUser ? " (saved in place)" : "", kills, window / 1000,
+                acknowledged, interruptedWritesLanded, leftovers);
+    testing::Test::RecordProperty("kills", kills);
+    testing::Test::RecordProperty("writes", std::to_string(state.lastWrite));
+    testing::Test::RecordProperty("interrupted_writes_landed", interruptedWritesLanded);
+    testing::Test::RecordProperty("leftover_temporary_files", leftovers);
+}
+
+TEST(Crash, WriterKilledAtRandomMomentsLosesNothing) {
+    killWriterAtRandomMoments(Ownership::Own, killsReplacing);
+}
+
+TEST(Crash, WriterSavingInPlaceKilledAtRandomMomentsLosesNothing) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's file needs root";
+    }
+    killWriterAtRandomMoments(Ownership::OtherUser, killsInPlace);
 }
 
 }  // namespace
