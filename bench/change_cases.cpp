@@ -178,7 +178,8 @@ void writeAll(int descriptor, const xmlChar* bytes, size_t size) {
 }
 
 // The least a durable save can do: the changed document serialised, written to a new file,
-// flushed to disk and renamed into place.
+// flushed to disk and renamed into place, and the directory flushed so that the rename
+// survives a power loss.
 void durableReplaceFloor(benchmark::State& state, const SettingsFile& settings) {
     Document document(xmlReadFile(settings.xmlPath.c_str(), nullptr, parseOptions));
     const std::string::size_type slash = settings.writtenKey.find('/');
@@ -189,6 +190,8 @@ void durableReplaceFloor(benchmark::State& state, const SettingsFile& settings) 
     const std::string target = settings.directory + "/durable-floor.data";
     const std::string temporary = target + ".tmp";
     xmlIndentTreeOutput = 1;
+    Descriptor directory(open(settings.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    requireValue(directory.get() >= 0, settings.directory);
     int number = 0;
     for (auto _ : state) {
         const std::string text = std::to_string(++number);
@@ -208,6 +211,9 @@ void durableReplaceFloor(benchmark::State& state, const SettingsFile& settings) 
         }
         if (rename(temporary.c_str(), target.c_str()) != 0) {
             throwSystemError("rename");
+        }
+        if (fsync(directory.get()) != 0) {
+            throwSystemError("fsync");
         }
     }
     unlink(target.c_str());

@@ -100,15 +100,22 @@ TEST(SaveRecord, EveryStateOfASaveInPlaceReadsAsTheOldOrTheNewDocument) {
             ASSERT_EQ(readAs(sandbox, old + appended.substr(0, length)),
                       whole ? newDocument : oldDocument);
         }
-        // The new content written over the old up to each byte: the new document throughout.
+        // The new content written over the old up to each byte, and where the file shrinks,
+        // blanks over the old bytes beyond its new end: the new document throughout.
+        std::string overwrite = next.substr(from, to - from);
+        while (next.size() + (overwrite.size() - (to - from)) < old.size()) {
+            overwrite += change.blank;
+        }
         std::string file = old + appended;
-        for (size_t written = from; written <= to; ++written) {
-            SCOPED_TRACE("overwritten up to " + std::to_string(written));
-            if (written > from) {
-                file[written - 1] = next[written - 1];
+        for (size_t written = 0; written <= overwrite.size(); ++written) {
+            SCOPED_TRACE("overwritten up to " + std::to_string(from + written));
+            if (written > 0) {
+                file[from + written - 1] = overwrite[written - 1];
             }
             ASSERT_EQ(readAs(sandbox, file), newDocument);
         }
+        // A reader that raced the cut sees the new content, the blanks, part of the record.
+        EXPECT_EQ(readAs(sandbox, file.substr(0, file.size() - 5)), newDocument);
         // Cut to the new length: the new document, without any record.
         file.resize(next.size());
         EXPECT_EQ(file, next);

@@ -108,15 +108,23 @@ void saveInPlace(int descriptor, const std::string& content, const std::string& 
         (void)::ftruncate(descriptor, static_cast<off_t>(old.size()));
         throw;
     }
-    // Committed: from here on the file reads as `content`.
+    // Committed: from here on the file reads as `content`. Where the file shrinks, the old
+    // bytes beyond the new end turn into blanks as well, so that a reader that lost the race
+    // with the cut below, and saw the new content and part of the record, still reads the
+    // new content.
+    std::string overwrite = content.substr(from, to - from);
+    if (old.size() > content.size() && !blank.empty()) {
+        for (size_t end = content.size(); end + blank.size() <= old.size(); end += blank.size()) {
+            overwrite += blank;
+        }
+    }
     try {
-        writeAll(descriptor, std::string_view(content).substr(from, to - from),
-                 static_cast<off_t>(from));
+        writeAll(descriptor, overwrite, static_cast<off_t>(from));
         // The overwrite must be on disk before the record goes.
         syncFile(descriptor);
         truncateFile(descriptor, content.size());
     } catch (const std::system_error&) {
-        undo(descriptor, old, from, to);
+        undo(descriptor, old, from, from + overwrite.size());
         throw;
     }
     syncFile(descriptor);
