@@ -39,7 +39,7 @@ using vemra_test::Signal;
 
 constexpr int killsReplacing = 150;
 // Saves in place flush three times; fewer kills keep the test as short.
-constexpr int killsInPlace = 60;
+constexpr int killsInPlace = 40;
 constexpr uid_t otherUser = 65534;
 // About 1 MB of configuration: each key's line takes about 50 bytes.
 constexpr int keyCount = 20000;

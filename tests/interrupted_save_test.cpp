@@ -209,6 +209,8 @@ class InterruptedSave : public testing::TestWithParam<Case> {
     }
 
     std::vector<std::string> program() const { return {thisProgram()}; }
+    void expectNextWriterLeavesAPlainFile(const Values& read);
+    std::vector<SystemCall> traceSave(const SaveRequest& request, const Values& after);
 
     // Leaves the file as a save in place leaves it when it dies right after it committed:
     // the record is whole, the old content not yet overwritten. Its change is then the
@@ -252,14 +254,47 @@ class InterruptedSave : public testing::TestWithParam<Case> {
     vemra_test::FileState initialStatus_;
 };
 
+// The next writer after a kill or a failure leaves a plain file that holds what was read and
+// its own change, and nothing beside it that the next module would index.
+void InterruptedSave::expectNextWriterLeavesAPlainFile(const Values& read) {
+    {
+        Module module(directory_);
+        ASSERT_EQ(module.setText(keyPath(0), "next"), CFG_OK);
+    }
+    Values expected = read;
+    expected[keyPath(0)] = "next";
+    EXPECT_EQ(readThroughModule(directory_), expected);
+    EXPECT_EQ(vemra_test::readFile(path_), fileWith(expected))
+        << "the next save left more than the document";
+    const vemra_test::FileState now = vemra_test::fileState(path_);
+    EXPECT_EQ(now.owner, initialStatus_.owner);
+    EXPECT_EQ(now.mode, initialStatus_.mode);
+    if (GetParam().placement != Placement::OwnFile) {
+        EXPECT_EQ(now.inode, initialStatus_.inode);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "Personal.xml" || !name.ends_with(".xml"))
+            << "left behind for the next module to index: " << name;
+    }
+}
+
+// The system calls of one successful save, traced.
+std::vector<SystemCall> InterruptedSave::traceSave(const SaveRequest& request,
+                                                   const Values& after) {
+    const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
+        program(), {request.encoded()}, saveBegins, sandbox_.file("save.trace"));
+    EXPECT_GT(calls.size(), 5u) << "the traced save did not succeed";
+    EXPECT_EQ(readThroughModule(directory_), after) << "the traced save did not save";
+    return calls;
+}
+
 TEST_P(InterruptedSave, KilledBeforeAnySystemCallReadsAsBeforeOrAfter) {
     const Change& change = GetParam().change;
     const Values after = applied(before_, change);
     const SaveRequest request{directory_, change.operation, keyPath(change.key), change.value};
-    const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
-        program(), {request.encoded()}, saveBegins, sandbox_.file("save.trace"));
-    ASSERT_GT(calls.size(), 5u) << "the traced save did not succeed";
-    ASSERT_EQ(readThroughModule(directory_), after) << "the traced save did not save";
+    const std::vector<SystemCall> calls = traceSave(request, after);
+    ASSERT_FALSE(HasFailure());
 
     int readAsBefore = 0;
     int readAsAfter = 0;
@@ -275,28 +310,7 @@ TEST_P(InterruptedSave, KilledBeforeAnySystemCallReadsAsBeforeOrAfter) {
         const Values read = readThroughModule(directory_);
         ASSERT_TRUE(read == before_ || read == after) << "the file reads as neither";
         (read == before_ ? readAsBefore : readAsAfter)++;
-
-        // The next writer leaves a plain file that holds what was read and its own change.
-        {
-            Module module(directory_);
-            ASSERT_EQ(module.setText(keyPath(0), "next"), CFG_OK);
-        }
-        Values expected = read;
-        expected[keyPath(0)] = "next";
-        EXPECT_EQ(readThroughModule(directory_), expected);
-        EXPECT_EQ(vemra_test::readFile(path_), fileWith(expected))
-            << "the next save left more than the document";
-        const vemra_test::FileState now = vemra_test::fileState(path_);
-        EXPECT_EQ(now.owner, initialStatus_.owner);
-        EXPECT_EQ(now.mode, initialStatus_.mode);
-        if (GetParam().placement != Placement::OwnFile) {
-            EXPECT_EQ(now.inode, initialStatus_.inode);
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
-            const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name == "Personal.xml" || !name.ends_with(".xml"))
-                << "left behind for the next module to index: " << name;
-        }
+        expectNextWriterLeavesAPlainFile(read);
         if (HasFailure()) {
             return;
         }
@@ -305,6 +319,54 @@ TEST_P(InterruptedSave, KilledBeforeAnySystemCallReadsAsBeforeOrAfter) {
     EXPECT_GT(readAsAfter, 0);
     std::printf("%zu system calls of the save, each killed once: %d read as before, %d as after\n",
                 calls.size(), readAsBefore, readAsAfter);
+}
+
+// Each system call of the save fails once (EIO). A save reported as failed leaves the file
+// reading as before, except where the failure came once the new content had taken effect for
+// good (after the rename over the file, or the cut that ends a save in place); a save reported
+// as done reads as after.
+TEST_P(InterruptedSave, FailingAnySystemCallIsReportedHonestly) {
+    const Change& change = GetParam().change;
+    const Values after = applied(before_, change);
+    const SaveRequest request{directory_, change.operation, keyPath(change.key), change.value};
+    const std::vector<SystemCall> calls = traceSave(request, after);
+    ASSERT_FALSE(HasFailure());
+    size_t tookEffect = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const bool renamedOver = calls[i].name.starts_with("rename") &&
+                                 calls[i].line.find("\"Personal.xml\"") != std::string::npos;
+        if (tookEffect == calls.size() && (renamedOver || calls[i].name == "ftruncate")) {
+            tookEffect = i;
+        }
+    }
+
+    int failed = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const SystemCall& call = calls[i];
+        // These never fail.
+        if (call.name == "geteuid" || call.name == "getegid" || call.name == "getpid") {
+            continue;
+        }
+        SCOPED_TRACE("failing " + call.line);
+        ASSERT_NO_FATAL_FAILURE(restoreInitialFile());
+        const int status = vemra_test::runFailingAt(program(), {request.encoded()}, call, "EIO");
+        ASSERT_TRUE(status == 0 || status == 1) << "the writer ended with " << status;
+        const Values read = readThroughModule(directory_);
+        if (status == 0) {
+            EXPECT_EQ(read, after) << "a save reported as done did not save";
+        } else if (i <= tookEffect) {
+            ++failed;
+            EXPECT_EQ(read, before_) << "a save reported as failed changed the file";
+        } else {
+            ++failed;
+            EXPECT_TRUE(read == before_ || read == after) << "the file reads as neither";
+        }
+        expectNextWriterLeavesAPlainFile(read);
+        if (HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(failed, 0);
 }
 
 std::vector<Case> allCases() {

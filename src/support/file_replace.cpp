@@ -63,12 +63,15 @@ bool onlyWeMayWrite(int directory) {
     return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Flushes the written file to disk and closes it, reporting what either reports: on some file
-// systems a failed write shows only at the close.
-void closeChecked(FileDescriptor& file) {
-    if (file.close() != 0 && errno != EINTR) {
-        throwSystemError(errno);
+// The status of the file just saved, for the caller's stamp. Past the point where the save took
+// effect, a failure to read it must not turn the save into a failure: an empty status makes
+// the next operation parse the file again instead.
+struct stat savedStatus(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        status = {};
     }
+    return status;
 }
 
 // Gives none, having changed nothing, when the directory refuses the temporary file or the
@@ -113,9 +116,11 @@ std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry, i
         throwSystemError(errno);
     }
     temporary.keep();
-    const struct stat saved = statusOf(file.get());
-    closeChecked(file);
+    // Taken after the rename, which changes the status-change time. The close reports
+    // nothing that the flush above did not: its errors come after the save took effect.
+    const struct stat saved = savedStatus(file.get());
     // The rename is in the directory: only its flush makes the new file survive a power loss.
+    // A failure here is reported, although the new content is in place by now.
     syncFile(directory);
     return saved;
 }
@@ -148,9 +153,7 @@ struct stat replaceFileContent(const std::string& path, const std::string& bytes
     }
     requireExpected(statusOf(file.get()), expected);
     saveInPlace(file.get(), bytes, blank);
-    const struct stat saved = statusOf(file.get());
-    closeChecked(file);
-    return saved;
+    return savedStatus(file.get());
 }
 
 }  // namespace Pellux::Util

@@ -34,8 +34,10 @@ struct FileIdentity {
 // that no one can have planted the link), the file is saved in place (saveInPlace, crash-safe
 // as well); `blank` is then one white-space character in the encoding of `bytes`.
 //
-// Throws std::system_error with the system's error, or FileRefusal::replaced; the file then
-// reads as it did.
+// Throws std::system_error with the system's error, or FileRefusal::replaced. The file then
+// reads as it did, except where the failure came after the new content took effect and could
+// not be taken back (the flush of the directory after the rename; the last flush of a save in
+// place): it then reads as `bytes`, which may not survive a power loss.
 struct stat replaceFileContent(const std::string& path, const std::string& bytes,
                                const FileIdentity& expected, const std::string& blank);
 

@@ -98,4 +98,22 @@ inline int runKilledAt(const std::vector<std::string>& program,
     return runProgram(argv, environment);
 }
 
+// Runs `program` under strace and makes `call` fail with `error` (an errno name) instead of
+// running it; the program's status.
+inline int runFailingAt(const std::vector<std::string>& program,
+                        const std::vector<std::string>& environment, const SystemCall& call,
+                        const std::string& error) {
+    std::vector<std::string> argv = {
+        "strace",
+        "-o",
+        "/dev/null",
+        "-qq",
+        "-e",
+        "trace=" + call.name,
+        "-e",
+        "inject=" + call.name + ":error=" + error + ":when=" + std::to_string(call.ordinal)};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return runProgram(argv, environment);
+}
+
 }  // namespace vemra_test
