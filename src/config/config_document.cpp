@@ -88,7 +88,8 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     size_t size = static_cast<size_t>(status.st_size);
     // A save in place that was interrupted leaves its record at the end, and the file may not
     // parse as it is: read it for the content it stands for, the whole new one or the old.
-    if (document == nullptr || endsInSaveRecord(document.get())) {
+    if ((document == nullptr || endsInSaveRecord(document.get())) &&
+        Pellux::Util::mayEndInSaveRecord(file.get())) {
         std::string bytes;
         try {
             bytes = Pellux::Util::readAll(file.get());

@@ -1,5 +1,9 @@
 #include "support/save_record.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -165,6 +169,22 @@ bool readWholeRecord(std::string_view fileBytes, std::string_view text, SaveReco
     return true;
 }
 
+// Where a record begins that holds the byte at `other`, the last byte of `bytes` that is no
+// record byte (every byte after it is one): that byte must be the "<", "!" or "#" of the
+// marker, and the marker must follow from its start as far as `bytes` goes.
+std::optional<size_t> recordStartAround(std::string_view bytes, size_t other) {
+    const size_t offset = recordStart.find(bytes[other]);
+    if (offset == std::string_view::npos || offset > other) {
+        return std::nullopt;
+    }
+    const size_t start = other - offset;
+    const std::string_view present = bytes.substr(start, recordStart.size());
+    if (present != recordStart.substr(0, present.size())) {
+        return std::nullopt;
+    }
+    return start;
+}
+
 }  // namespace
 
 uint32_t checksumOf(std::string_view bytes) {
@@ -187,28 +207,60 @@ std::string saveRecordText(std::string_view newContent, size_t from, size_t to) 
 }
 
 std::optional<SaveRecord> findSaveRecord(std::string_view fileBytes) {
-    SaveRecord record;
-    const size_t marker = fileBytes.rfind(recordStart);
-    if (marker == std::string_view::npos) {
-        // Cut short within the marker itself.
-        for (size_t length = recordStart.size() - 1; length > 0; --length) {
-            if (fileBytes.size() >= length &&
-                fileBytes.substr(fileBytes.size() - length) == recordStart.substr(0, length)) {
-                record.start = fileBytes.size() - length;
-                return record;
-            }
-        }
+    size_t last = fileBytes.size();
+    while (last > 0 && isRecordByte(fileBytes[last - 1])) {
+        --last;
+    }
+    if (last == 0) {
         return std::nullopt;
     }
-    record.start = marker;
-    const std::string_view text = fileBytes.substr(marker + recordStart.size());
-    for (const char byte : text) {
-        if (!isRecordByte(byte)) {
-            return std::nullopt;
-        }
+    const std::optional<size_t> start = recordStartAround(fileBytes, last - 1);
+    if (!start) {
+        return std::nullopt;
     }
-    readWholeRecord(fileBytes, text, record);
+    SaveRecord record;
+    record.start = *start;
+    if (fileBytes.size() - *start > recordStart.size()) {
+        readWholeRecord(fileBytes, fileBytes.substr(*start + recordStart.size()), record);
+    }
     return record;
+}
+
+bool mayEndInSaveRecord(int descriptor) {
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0) {
+        return true;
+    }
+    // Back from the end over the bytes a record may hold, to the first other one.
+    char buffer[4096];
+    for (off_t end = status.st_size; end > 0;) {
+        const off_t begin = std::max<off_t>(0, end - static_cast<off_t>(sizeof buffer));
+        const ssize_t count = ::pread(descriptor, buffer, static_cast<size_t>(end - begin), begin);
+        if (count != end - begin) {
+            return true;  // let the whole read find out
+        }
+        for (off_t i = count; i > 0; --i) {
+            if (!isRecordByte(buffer[i - 1])) {
+                // The marker around it, read as far as the file holds it.
+                const off_t other = begin + i - 1;
+                const off_t from = std::max<off_t>(0, other - 4);
+                const off_t to =
+                    std::min<off_t>(status.st_size, other + static_cast<off_t>(recordStart.size()));
+                char window[2 * recordStart.size()];
+                const ssize_t read =
+                    ::pread(descriptor, window, static_cast<size_t>(to - from), from);
+                if (read != to - from) {
+                    return true;
+                }
+                // As if the window ended the file: a marker cut short by it still counts.
+                return recordStartAround(std::string_view(window, static_cast<size_t>(read)),
+                                         static_cast<size_t>(other - from))
+                    .has_value();
+            }
+        }
+        end = begin;
+    }
+    return false;
 }
 
 std::string contentBehind(std::string_view fileBytes, const SaveRecord& record) {

@@ -45,6 +45,10 @@ std::string saveRecordText(std::string_view newContent, size_t from, size_t to);
 // but a text that the save could have written.
 std::optional<SaveRecord> findSaveRecord(std::string_view fileBytes);
 
+// False when the file open as `descriptor` certainly ends in no record, found from its last
+// bytes alone; true when it may (then read it whole for findSaveRecord).
+bool mayEndInSaveRecord(int descriptor);
+
 // The content that a file of `fileBytes` holding `record` stands for: the new content for a
 // whole record, otherwise the bytes before the record.
 std::string contentBehind(std::string_view fileBytes, const SaveRecord& record);
