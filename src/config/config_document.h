@@ -24,10 +24,13 @@ using XmlDocument = std::shared_ptr<xmlDoc>;
 void initialiseXmlLibrary();
 
 // Parses the configuration file at `path`: no network, no external entities or DTDs, blank
-// text between elements dropped. Gives null when the file cannot be opened, is not a regular
-// file (a fifo never blocks the caller), is not well-formed or its entities expand beyond
-// reason; otherwise the document, which
-// remembers `path` as its URL, and in `stamp` the stamp of exactly the file that was parsed.
+// text between elements dropped. A symbolic link is followed only where
+// Pellux::Util::findFileEntry trusts it, and a file that a save in place left with its record
+// reads as the document the record stands for (see support/save_record.h). Gives null when the
+// file cannot be opened (errno then tells why: EACCES for a link of someone else), is not a
+// regular file (a fifo never blocks the caller), is not well-formed or its entities expand
+// beyond reason; otherwise the document, which remembers `path` as its URL, and in `stamp` the
+// stamp of exactly the file that was parsed.
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 
 // Parses a serialised document exactly as a configuration file would be parsed; true when
