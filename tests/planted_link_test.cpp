@@ -228,4 +228,25 @@ TEST_F(SharedDirectory, PlantedLinksAreFollowedOnlyWhenRootOrTheDirectoryOwnerMa
     }
 }
 
+// A user's own link into a directory that the user may pass through but not list is read as
+// before: finding the file needs no right to list any directory on the way.
+TEST_F(SharedDirectory, OwnLinkIntoADirectoryThatCanOnlyBePassedIsRead) {
+    const std::string passOnly = sandbox_.file("pass-only");
+    ASSERT_EQ(mkdir(passOnly.c_str(), 0711), 0);
+    vemra_test::writeFile(passOnly + "/target.xml", victimContent);
+    ASSERT_EQ(chmod((passOnly + "/target.xml").c_str(), 0644), 0);
+    const std::string usersDirectory = sandbox_.file("users");
+    ASSERT_EQ(mkdir(usersDirectory.c_str(), 0755), 0);
+    ASSERT_EQ(chown(usersDirectory.c_str(), attacker, attacker), 0);
+    ASSERT_NO_FATAL_FAILURE(
+        plantLink(passOnly + "/target.xml", usersDirectory + "/Shared.xml", attacker));
+    vemra_test::table();
+    const int status = vemra_test::runInChild([&] {
+        ASSERT_TRUE(vemra_test::dropPrivileges());
+        Module module(usersDirectory);
+        EXPECT_EQ(module.getText("Data/K5", "<none>", sharedSection), "secret");
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace

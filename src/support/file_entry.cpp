@@ -21,7 +21,7 @@ constexpr int maximalLinks = 40;
 
 FileDescriptor openDirectory(int base, const std::string& path) {
     FileDescriptor directory(
-        ::openat(base, path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ::openat(base, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) {
         throwSystemError(errno);
     }

@@ -9,7 +9,8 @@
 namespace Pellux::Util {
 
 struct FileEntry {
-    // The directory that holds the file, open for reading (so that it can be synced).
+    // The directory that holds the file, opened as a path only: a directory that may be passed
+    // but not listed serves as well.
     FileDescriptor directory;
     // The file's name in that directory: never a symbolic link when it was looked up.
     std::string name;

@@ -74,6 +74,17 @@ struct stat savedStatus(int descriptor) {
     return status;
 }
 
+// Flushes the directory open (as a path) as `directory`. One that may be written but not read
+// cannot be opened for the flush: the whole file system of `file` is flushed instead.
+void syncDirectory(int directory, int file) {
+    FileDescriptor readable(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() >= 0) {
+        syncFile(readable.get());
+    } else if (errno != EACCES || ::syncfs(file) != 0) {
+        throwSystemError(errno);
+    }
+}
+
 // Gives none, having changed nothing, when the directory refuses the temporary file or the
 // new file cannot get the original's group.
 std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry, int original,
@@ -121,7 +132,7 @@ std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry, i
     const struct stat saved = savedStatus(file.get());
     // The rename is in the directory: only its flush makes the new file survive a power loss.
     // A failure here is reported, although the new content is in place by now.
-    syncFile(directory);
+    syncDirectory(directory, file.get());
     return saved;
 }
 
