@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,8 +344,14 @@ TEST_P(InterruptedSave, FailingAnySystemCallIsReportedHonestly) {
     int failed = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
         const SystemCall& call = calls[i];
-        // These never fail.
-        if (call.name == "geteuid" || call.name == "getegid" || call.name == "getpid") {
+        // Only the calls through which the save reaches files and locks: identity calls never
+        // fail, and a sanitizer's own calls are no part of the save.
+        static const std::set<std::string> fileCalls = {
+            "openat",     "newfstatat", "fstat",     "pread64",    "pwrite64",  "fallocate",
+            "fsync",      "fdatasync",  "ftruncate", "rename",     "renameat",  "renameat2",
+            "unlinkat",   "fchmod",     "fchown",    "flistxattr", "fgetxattr", "fsetxattr",
+            "readlinkat", "fcntl",      "prlimit64", "syncfs",     "close"};
+        if (fileCalls.count(call.name) == 0) {
             continue;
         }
         SCOPED_TRACE("failing " + call.line);
