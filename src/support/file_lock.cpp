@@ -179,8 +179,18 @@ bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, b
                    true)) {
         return false;
     }
-    TurnstilePassage passage(descriptor);
-    if (!takeRange(descriptor, path, type, lockStart, toTheEnd, begun, deadline, wait, false)) {
+    {
+        TurnstilePassage passage(descriptor);
+        // A writer keeps the turnstile until it holds the lock: readers that come after it
+        // wait at the turnstile, so that readers never keep a writer out for long. A reader
+        // only passes it: readers queue behind a waiting writer, never in front of one.
+        if (type == F_WRLCK &&
+            !takeRange(descriptor, path, type, lockStart, toTheEnd, begun, deadline, wait, false)) {
+            return false;
+        }
+    }
+    if (type != F_WRLCK &&
+        !takeRange(descriptor, path, type, lockStart, toTheEnd, begun, deadline, wait, false)) {
         return false;
     }
     locked_ = true;
