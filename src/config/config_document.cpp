@@ -36,6 +36,60 @@ XmlDocument own(xmlDoc* document) {
     return XmlDocument(document, xmlFreeDoc);
 }
 
+// The parser's source: a configuration file's descriptor, and the error that ended the
+// reading, so that a failed read is not taken for a malformed file.
+struct FileReader {
+    int descriptor;
+    int error = 0;
+};
+
+int readFromFile(void* context, char* buffer, int length) {
+    auto* reader = static_cast<FileReader*>(context);
+    for (;;) {
+        const ssize_t count = read(reader->descriptor, buffer, static_cast<size_t>(length));
+        if (count >= 0) {
+            return static_cast<int>(count);
+        }
+        if (errno != EINTR) {
+            reader->error = errno;
+            return -1;
+        }
+    }
+}
+
+// Whether the parser ran out of memory: it goes on to report what it then took for the end
+// of the document, so only the error as it is raised tells.
+void noteOutOfMemory(void* context, xmlError* error) {
+    if (error != nullptr && error->code == XML_ERR_NO_MEMORY) {
+        *static_cast<bool*>(context) = true;
+    }
+}
+
+struct ParserContextRelease {
+    void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+};
+
+// Null when the content is not well-formed. Throws ConfigFileReadError when reading failed
+// and std::bad_alloc when the parser ran out of memory: neither says anything of the content.
+XmlDocument readDocument(FileReader& reader, const std::string& path) {
+    std::unique_ptr<xmlParserCtxt, ParserContextRelease> context(xmlNewParserCtxt());
+    if (context == nullptr) {
+        throw std::bad_alloc();
+    }
+    SilencedXmlErrors silenced;
+    bool outOfMemory = false;
+    xmlSetStructuredErrorFunc(&outOfMemory, noteOutOfMemory);
+    XmlDocument document = own(xmlCtxtReadIO(context.get(), readFromFile, nullptr, &reader,
+                                             path.c_str(), nullptr, parseOptions));
+    if (reader.error != 0) {
+        throw ConfigFileReadError(reader.error);
+    }
+    if (outOfMemory) {
+        throw std::bad_alloc();
+    }
+    return document;
+}
+
 }  // namespace
 
 void initialiseXmlLibrary() {
@@ -75,16 +129,24 @@ bool endsInSaveRecord(const xmlDoc* document) {
 
 }  // namespace
 
+ConfigFileReadError::ConfigFileReadError(int error)
+    : std::runtime_error(error == 0 ? std::string("Not a regular file")
+                                    : std::generic_category().message(error)),
+      error_(error) {}
+
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     initialiseXmlLibrary();
     Pellux::Util::FileDescriptor file(openConfigFile(path));
     struct stat status;
-    // Anything but a regular file is refused before the parser reads from it.
-    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return nullptr;
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+        throw ConfigFileReadError(errno);
     }
-    SilencedXmlErrors silenced;
-    XmlDocument document = own(xmlReadFd(file.get(), path.c_str(), nullptr, parseOptions));
+    // Anything but a regular file is refused before the parser reads from it.
+    if (!S_ISREG(status.st_mode)) {
+        throw ConfigFileReadError(0);
+    }
+    FileReader reader{file.get()};
+    XmlDocument document = readDocument(reader, path);
     size_t size = static_cast<size_t>(status.st_size);
     // A save in place that was interrupted leaves its record at the end, and the file may not
     // parse as it is: read it for the content it stands for, the whole new one or the old.
@@ -93,12 +155,13 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
         std::string bytes;
         try {
             bytes = Pellux::Util::readAll(file.get());
-        } catch (const std::system_error&) {
-            return nullptr;
+        } catch (const std::system_error& failure) {
+            throw ConfigFileReadError(failure.code().value());
         }
         if (const std::optional<Pellux::Util::SaveRecord> record =
                 Pellux::Util::findSaveRecord(bytes)) {
             const std::string content = Pellux::Util::contentBehind(bytes, *record);
+            SilencedXmlErrors silenced;
             document = parseBytes(content, path);
             size = content.size();
         }
