@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,16 +39,33 @@ std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-// Runs the fault host for one call under strace, with `syscall` failing with `error` on the
-// file `target` at the calls `when` selects (strace's syntax: "2" the second, "1+" every one).
-HostRun runHost(const std::string& directory, const std::string& operation, const std::string& key,
-                const std::string& target, const std::string& syscall, const std::string& error,
-                const std::string& when, const std::string& value = "") {
-    std::string command = tracedHostEnvironment + "strace -f -qq -o /dev/null -P " +
-                          quoted(target) + " -e inject=" + syscall + ":error=" + error +
-                          ":when=" + when + " " + quoted(VEMRA_FAULT_HOST) + " " +
-                          quoted(directory) + " " + operation + " 0 " + quoted(key) +
-                          (value.empty() ? "" : " " + quoted(value)) + " 2>&1";
+// Marks in a trace where the fault host's call begins.
+const char callMarker[] = "/vemra-fault-host-call";
+
+// strace's path filter for the calls on a sandbox's configuration file: by path, by
+// descriptor, or by name relative to a descriptor of the directory. The filter decides which
+// calls strace counts for an injection's `when`.
+std::string pathFilter(const Sandbox& sandbox) {
+    return "-P " + quoted(sandbox.file(configName)) + " -P " + quoted(sandbox.file(lockName)) +
+           " -P " + quoted(sandbox.path()) + " -P " + callMarker + " ";
+}
+
+std::string hostCommand(const Sandbox& sandbox, const std::string& operation,
+                        const std::string& key, const std::string& value) {
+    return quoted(VEMRA_FAULT_HOST) + " " + quoted(sandbox.path()) + " " + operation + " 0 " +
+           quoted(key) + (value.empty() ? "" : " " + quoted(value));
+}
+
+// Runs the fault host for one call under strace, with `syscall` failing with `error` at the
+// calls on the sandbox's files that `when` selects (strace's syntax: "2" the second, "2+" the
+// second and every later one), counted as `callsOn` counts them.
+HostRun runHost(const Sandbox& sandbox, const std::string& operation, const std::string& key,
+                const std::string& syscall, const std::string& error, const std::string& when,
+                const std::string& value = "") {
+    std::string command = tracedHostEnvironment + "strace -f -qq -o /dev/null " +
+                          pathFilter(sandbox) + "-e inject=" + syscall + ":error=" + error +
+                          ":when=" + when + " " + hostCommand(sandbox, operation, key, value) +
+                          " 2>&1";
     HostRun run;
     FILE* output = popen(command.c_str(), "r");
     if (output == nullptr) {
@@ -71,6 +89,60 @@ HostRun runHost(const std::string& directory, const std::string& operation, cons
     const int status = pclose(output);
     run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
+}
+
+// One system call that the host's call makes on a file, with the number strace gives it for
+// an injection into `syscall`.
+struct FileCall {
+    std::string syscall;
+    int ordinal;
+    std::string line;
+};
+
+// The calls of `syscalls` that one call of the fault host (not the module's creation) makes
+// on the sandbox's file `name`, whether it names the file by its path, by a descriptor of it
+// or relative to a descriptor of the directory, in the order they are made.
+std::vector<FileCall> callsOn(const Sandbox& sandbox, const std::string& operation,
+                              const std::string& key, const std::string& name,
+                              const std::vector<std::string>& syscalls) {
+    const std::string trace = sandbox.file("calls.trace");
+    std::string list = "access";
+    for (const std::string& syscall : syscalls) {
+        list += "," + syscall;
+    }
+    const std::string command = tracedHostEnvironment + "strace -qq -y -o " + quoted(trace) + " " +
+                                pathFilter(sandbox) + "-e trace=" + list + " " +
+                                hostCommand(sandbox, operation, key, "16") + " >/dev/null 2>&1";
+    std::vector<FileCall> found;
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "the traced host failed: " << command;
+        return found;
+    }
+    const std::string path = sandbox.file(name);
+    const std::string byName = sandbox.path() + ">, \"" + name + "\"";
+    std::map<std::string, int> counts;
+    bool called = false;
+    std::istringstream lines(vemra_test::readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t open = line.find('(');
+        if (open == std::string::npos || open == 0) {
+            continue;
+        }
+        const std::string syscall = line.substr(0, open);
+        if (syscall == "access") {
+            called = called || line.find(callMarker) != std::string::npos;
+            continue;
+        }
+        const int ordinal = ++counts[syscall];
+        // Only the arguments: a result may name the file too.
+        const std::string arguments = line.substr(0, line.rfind(" = "));
+        if (called && (arguments.find("\"" + path + "\"") != std::string::npos ||
+                       arguments.find("<" + path + ">") != std::string::npos ||
+                       arguments.find(byName) != std::string::npos)) {
+            found.push_back({syscall, ordinal, line});
+        }
+    }
+    return found;
 }
 
 bool straceWorks() {
@@ -105,32 +177,27 @@ class IoFailure : public testing::Test {
     }
 };
 
+// Every status, open and read of the configuration file that the call makes, and every open
+// of its lock file, goes stale once.
 TEST_F(IoFailure, StaleHandleIsLookedUpAgain) {
-    struct Injection {
-        const char* file;
-        const char* syscall;
-        const char* when;
-    };
-    // On the configuration file the first status call is the directory listing's; then come
-    // the status before the parse, the open, the status of the open file and the read.
-    const Injection injections[] = {
-        {configName, "newfstatat", "2"}, {configName, "newfstatat", "3"},
-        {configName, "openat", "1"},     {configName, "read", "1"},
-        {lockName, "openat", "1"},       {lockName, "openat", "2"},
-    };
     for (const Call& call : calls) {
-        for (const Injection& injection : injections) {
-            SCOPED_TRACE(std::string(call.operation) + ", ESTALE at " + injection.syscall + " " +
-                         injection.when + " on " + injection.file);
+        for (const char* file : {configName, lockName}) {
             Sandbox sandbox;
-            const std::string directory = prepared(sandbox);
-            const HostRun run =
-                runHost(directory, call.operation, call.key, sandbox.file(injection.file),
-                        injection.syscall, "ESTALE", injection.when, "16");
-            ASSERT_TRUE(run.ran) << run.output;
-            EXPECT_EQ(run.status, "CFG_OK") << run.output;
-            EXPECT_EQ(run.value, call.value) << run.output;
-            EXPECT_TRUE(run.reports.empty()) << run.output;
+            prepared(sandbox);
+            const std::vector<FileCall> fileCalls =
+                callsOn(sandbox, call.operation, call.key, file, {"newfstatat", "openat", "read"});
+            EXPECT_FALSE(fileCalls.empty()) << call.operation << " made no call on " << file;
+            for (const FileCall& fileCall : fileCalls) {
+                SCOPED_TRACE(std::string(call.operation) + ", ESTALE at " + fileCall.line);
+                Sandbox fresh;
+                prepared(fresh);
+                const HostRun run = runHost(fresh, call.operation, call.key, fileCall.syscall,
+                                            "ESTALE", std::to_string(fileCall.ordinal), "16");
+                ASSERT_TRUE(run.ran) << run.output;
+                EXPECT_EQ(run.status, "CFG_OK") << run.output;
+                EXPECT_EQ(run.value, call.value) << run.output;
+                EXPECT_TRUE(run.reports.empty()) << run.output;
+            }
         }
     }
 }
@@ -154,14 +221,19 @@ TEST_F(IoFailure, EveryOtherFailureIsReportedNeverNotFound) {
         for (const Injection& injection : injections) {
             SCOPED_TRACE(std::string(call.operation) + ", " + injection.error + " at each " +
                          injection.syscall + " on " + injection.file);
+            Sandbox traced;
+            prepared(traced);
+            const std::vector<FileCall> fileCalls =
+                callsOn(traced, call.operation, call.key, injection.file, {injection.syscall});
+            ASSERT_FALSE(fileCalls.empty()) << "the call made none";
             Sandbox sandbox;
-            const std::string directory = prepared(sandbox);
+            prepared(sandbox);
             const vemra_test::FileState before = vemra_test::fileState(sandbox.file(configName));
-            // Status calls from the second on: the directory listing's stays as it is.
-            const std::string from = std::string(injection.syscall) == "newfstatat" ? "2+" : "1+";
+            // From the first such call of the operation on: later calls on the same directory
+            // fail too.
             const HostRun run =
-                runHost(directory, call.operation, call.key, sandbox.file(injection.file),
-                        injection.syscall, injection.error, from, "16");
+                runHost(sandbox, call.operation, call.key, injection.syscall, injection.error,
+                        std::to_string(fileCalls.front().ordinal) + "+", "16");
             ASSERT_TRUE(run.ran) << run.output;
             EXPECT_EQ(run.status, "CFG_FAILED") << run.output;
             ASSERT_EQ(run.reports.size(), 1u) << run.output;

@@ -21,6 +21,9 @@ namespace {
 // Never ends in ".xml": a leftover is never taken for a configuration file.
 constexpr char temporarySuffix[] = ".tmp";
 
+// How often a stale handle of a network file system is looked up again.
+constexpr int staleAttempts = 5;
+
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {
   public:
@@ -136,19 +139,44 @@ std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry, i
     return saved;
 }
 
+struct OpenedEntry {
+    FileEntry entry;
+    FileDescriptor file;
+    struct stat status;
+};
+
+// The file at `path`, opened for reading without following a link and without waiting (a
+// fifo renamed into place must not block), with its status. A stale handle of a network file
+// system is looked up again: whatever the name then leads to must still be the file read
+// under the lock.
+OpenedEntry openOriginal(const std::string& path) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            FileEntry entry = findFileEntry(path);
+            FileDescriptor file(openFileEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+            if (file.get() < 0) {
+                throwSystemError(errno);
+            }
+            const struct stat status = statusOf(file.get());
+            return {std::move(entry), std::move(file), status};
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::error_code(ESTALE, std::generic_category()) ||
+                attempt >= staleAttempts) {
+                throw;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 struct stat replaceFileContent(const std::string& path, const std::string& bytes,
                                const FileIdentity& expected, const std::string& blank) {
     requireWithinFileSizeLimit(bytes.size());
-    const FileEntry entry = findFileEntry(path);
-    // Opened without following a link and without waiting (a fifo renamed into place must not
-    // block); only the file read under the lock is written.
-    FileDescriptor original(openFileEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (original.get() < 0) {
-        throwSystemError(errno);
-    }
-    const struct stat old = statusOf(original.get());
+    const OpenedEntry opened = openOriginal(path);
+    const FileEntry& entry = opened.entry;
+    const FileDescriptor& original = opened.file;
+    const struct stat& old = opened.status;
     requireExpected(old, expected);
     // A rename gives the file a new owner, and splits it from its other hard links.
     const bool keepsLinks = old.st_nlink > 1 && onlyWeMayWrite(entry.directory.get());

@@ -130,16 +130,25 @@ int LockFile::descriptor(LockPurpose purpose) {
     if (descriptor_ >= 0 && purpose == LockPurpose::write && !writable_) {
         close();
     }
-    if (descriptor_ < 0) {
+    for (int attempt = 1; descriptor_ < 0; ++attempt) {
         const unsigned long generation = lockForkGeneration();
         const Opened opened = openForPurpose(path_, purpose);
         if (opened.descriptor < 0) {
             return -1;
         }
+        struct stat status;
+        if (fstat(opened.descriptor, &status) != 0) {
+            const int error = errno;
+            closeLockDescriptor(opened.descriptor);
+            // The handle went stale as it was opened: the name leads to another file now.
+            if (error == ESTALE && attempt < openAttempts) {
+                continue;
+            }
+            throw FileLockError(error, path_);
+        }
         // Anything but a regular file (a fifo, a device) would be locked without guarding
         // anyone.
-        struct stat status;
-        if (fstat(opened.descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (!S_ISREG(status.st_mode)) {
             closeLockDescriptor(opened.descriptor);
             throw FileLockError(FileLockError::notARegularFile, path_);
         }

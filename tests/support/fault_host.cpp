@@ -5,6 +5,10 @@
 //
 // prints "status NAME", then "value TEXT" for a read or the number of children for open, and
 // "report TEXT" for each report the call made. Exits 0 when the call could be made at all.
+// Just before the call it looks up the path below, which does not exist, so that a trace
+// shows where the module's creation ends and the call begins.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
     key.defaultText = "(default)";
     ConfigStatus status = CFG_FAILED;
     std::string value;
+    (void)!access("/vemra-fault-host-call", F_OK);
     if (operation == "get") {
         ConfigValue record{};
         status = table().getValue(module, &key, &record);
