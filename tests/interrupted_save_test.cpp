@@ -283,6 +283,9 @@ void InterruptedSave::expectNextWriterLeavesAPlainFile(const Values& read) {
 // The system calls of one successful save, traced.
 std::vector<SystemCall> InterruptedSave::traceSave(const SaveRequest& request,
                                                    const Values& after) {
+    // Calls are told apart by their number in the whole run: the traced run starts as every
+    // later run does, with the lock file there, so that its first read opens no more files.
+    readThroughModule(directory_);
     const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
         program(), {request.encoded()}, saveBegins, sandbox_.file("save.trace"));
     EXPECT_GT(calls.size(), 5u) << "the traced save did not succeed";
