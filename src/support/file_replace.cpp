@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "support/extended_attributes.h"
 #include "support/file_descriptor.h"

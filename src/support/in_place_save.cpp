@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "support/file_writing.h"
 #include "support/save_record.h"
