@@ -38,10 +38,7 @@ bool hasConfigFileExtension(const std::string& name) {
 }  // namespace
 
 ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction report) {
-    // The keep-blanks default off also switches on indentation for the creating thread;
-    // parsing and saving pass their own options as well, so other threads behave the same.
     initialiseXmlLibrary();
-    xmlKeepBlanksDefault(0);
     directory_ = completeDirectory(directory);
     scanDirectory();
     reportFunction_ = report;
