@@ -26,8 +26,12 @@ CText duplicate(const std::string& text) {
     return copy;
 }
 
+// Text, and what stands for text: an entity reference is passed over like the text it
+// expands to. Its children are the entity's declaration and the declarations after it, so a
+// walk that took it for a child would wander through the document type declaration.
 bool isText(const xmlNode* node) {
-    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE ||
+           node->type == XML_ENTITY_REF_NODE;
 }
 
 // The section of a configuration file comes from its own name, never from the directory.
