@@ -5,7 +5,6 @@
 // allocation failure injected at each allocation of the write in turn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libxml/xmlmemory.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,64 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "support/failing_allocation.h"
 #include "support/host_library.h"
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
-
-// Allocation failures on demand, for the whole process: every operator new and every
-// allocation of libxml2 (once installed) counts, and the one numbered `failing` fails.
-namespace {
-
-std::atomic<long> allocationsLeft{-1};  // -1: no failure armed
-std::atomic<bool> failureInjected{false};
-
-bool allocationFails() {
-    long left = allocationsLeft.load(std::memory_order_relaxed);
-    if (left < 0) {
-        return false;
-    }
-    if (left == 0) {
-        allocationsLeft.store(-1, std::memory_order_relaxed);
-        failureInjected.store(true, std::memory_order_relaxed);
-        return true;
-    }
-    allocationsLeft.store(left - 1, std::memory_order_relaxed);
-    return false;
-}
-
-void* failingXmlMalloc(size_t size) {
-    return allocationFails() ? nullptr : std::malloc(size);
-}
-
-void* failingXmlRealloc(void* block, size_t size) {
-    return allocationFails() ? nullptr : std::realloc(block, size);
-}
-
-char* failingXmlStrdup(const char* text) {
-    return allocationFails() ? nullptr : strdup(text);
-}
-
-void xmlRelease(void* block) {
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(size_t size) {
-    void* block = allocationFails() ? nullptr : std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    return block;
-}
-
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-    std::free(block);
-}
-
-[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
-    std::free(block);
-}
 
 namespace {
 
@@ -245,29 +190,23 @@ TEST(FailedWrite, EachKindOfFailureLeavesTheModuleReadingTheFile) {
     }
 }
 
-// Runs `call` (a call of the table) with the failure armed at allocation `failing`.
+// The allocation that fails in the calls below.
 long failingAllocation = -1;
-template <class Call>
-ConfigStatus withFailingAllocation(Call call) {
-    allocationsLeft = failingAllocation;
-    const ConfigStatus status = call();
-    allocationsLeft = -1;
-    return status;
-}
 
 ConfigStatus setText(Module& module, const char* path, const char* text) {
     const ConfigKey key = vemra_test::makeKey(path);
     ConfigValue value{};
     value.type = Text;
     value.text = text;
-    return withFailingAllocation(
-        [&] { return vemra_test::table().setValue(module.handle(), &key, &value); });
+    return vemra_test::withFailingAllocation(failingAllocation, [&] {
+        return vemra_test::table().setValue(module.handle(), &key, &value);
+    });
 }
 
 ConfigStatus deleteKey(Module& module, const char* path) {
     const ConfigKey key = vemra_test::makeKey(path);
-    return withFailingAllocation(
-        [&] { return vemra_test::table().deleteKey(module.handle(), &key); });
+    return vemra_test::withFailingAllocation(
+        failingAllocation, [&] { return vemra_test::table().deleteKey(module.handle(), &key); });
 }
 
 // The writes whose every allocation is made to fail in turn, and what a write that reports
@@ -277,12 +216,17 @@ struct InjectedWrite {
     ConfigStatus (*write)(Module&);
     const char* key;
     const char* stored;
+    // Whether the module has parsed the file before the write, or the write parses it.
+    bool readBefore = true;
 };
 
 const InjectedWrite injectedWrites[] = {
     {"changing a value",
      [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
      "Printing/Margins/Top", "NEW"},
+    {"changing a value in a file not read before",
+     [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
+     "Printing/Margins/Top", "NEW", false},
     {"creating elements",
      [](Module& module) { return setText(module, "Printing/New/Deep/Key", "NEW"); },
      "Printing/New/Deep/Key", "NEW"},
@@ -309,7 +253,7 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
         Sandbox diagnostics;
         const int status = runInChild(
             [&] {
-                xmlMemSetup(xmlRelease, failingXmlMalloc, failingXmlRealloc, failingXmlStrdup);
+                vemra_test::installFailingXmlAllocator();
                 // libxml2's complaints about the memory it lacks are not the host's to see.
                 const int standardError = dup(STDERR_FILENO);
                 const std::string captured = diagnostics.file("stderr");
@@ -323,14 +267,15 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                     SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
                     sandbox.write("Personal.xml", configuration);
                     Module module(sandbox.path(), keepReport);
-                    // Parsed and indexed before the failure is armed.
-                    ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
-                    ASSERT_EQ(module.getInteger("Printing/Margins/Left"), 15);
-                    failureInjected = false;
+                    if (injected.readBefore) {
+                        // Parsed and indexed before the failure is armed.
+                        ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+                        ASSERT_EQ(module.getInteger("Printing/Margins/Left"), 15);
+                    }
                     reportCount = 0;
                     failingAllocation = failing;
                     const ConfigStatus result = injected.write(module);
-                    if (!failureInjected) {
+                    if (!vemra_test::failureInjected) {
                         EXPECT_EQ(result, CFG_OK);
                         break;
                     }

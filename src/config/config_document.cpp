@@ -48,6 +48,9 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     }
     SilencedXmlErrors silenced;
     XmlDocument document = own(xmlReadFd(file.get(), path.c_str(), nullptr, parseOptions));
+    if (silenced.ranOutOfMemory()) {
+        throw std::bad_alloc();
+    }
     if (document == nullptr ||
         expandsBeyondLimit(document.get(), static_cast<size_t>(status.st_size))) {
         return nullptr;
@@ -73,6 +76,9 @@ bool parsesAsConfigFile(const std::string& bytes) {
     };
     SilencedXmlErrors silenced;
     XmlDocument document = own(xmlReadIO(read, nullptr, &reader, nullptr, nullptr, parseOptions));
+    if (silenced.ranOutOfMemory()) {
+        throw std::bad_alloc();
+    }
     return document != nullptr;
 }
 

@@ -28,10 +28,11 @@ void initialiseXmlLibrary();
 // file (a fifo never blocks the caller), is not well-formed or its entities expand beyond
 // reason; otherwise the document, which
 // remembers `path` as its URL, and in `stamp` the stamp of exactly the file that was parsed.
+// Throws std::bad_alloc when the parser ran out of memory, whatever it gave.
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 
 // Parses a serialised document exactly as a configuration file would be parsed; true when
-// it parses.
+// it parses. Throws std::bad_alloc when the parser ran out of memory.
 bool parsesAsConfigFile(const std::string& bytes);
 
 // What a document's encoding lets a save write. Unicode: any text and any name, as they are.

@@ -5,9 +5,14 @@
 namespace {
 
 void discardGeneric(void*, const char*, ...) {}
-void discardStructured(void*, xmlError*) {}
 
 }  // namespace
+
+void SilencedXmlErrors::discardStructured(void* context, xmlError* error) {
+    if (error != nullptr && error->code == XML_ERR_NO_MEMORY) {
+        static_cast<SilencedXmlErrors*>(context)->ranOutOfMemory_ = true;
+    }
+}
 
 SilencedXmlErrors::SilencedXmlErrors()
     : genericHandler_(xmlGenericError),
@@ -15,7 +20,7 @@ SilencedXmlErrors::SilencedXmlErrors()
       structuredHandler_(xmlStructuredError),
       structuredContext_(xmlStructuredErrorContext) {
     xmlSetGenericErrorFunc(nullptr, discardGeneric);
-    xmlSetStructuredErrorFunc(nullptr, discardStructured);
+    xmlSetStructuredErrorFunc(this, discardStructured);
 }
 
 SilencedXmlErrors::~SilencedXmlErrors() {

@@ -12,7 +12,14 @@ class SilencedXmlErrors {
     SilencedXmlErrors& operator=(const SilencedXmlErrors&) = delete;
     ~SilencedXmlErrors();
 
+    // True when libxml2 told of an allocation that failed. Its parser then stops where it
+    // is and may still give a document, without the rest of the file.
+    bool ranOutOfMemory() const { return ranOutOfMemory_; }
+
   private:
+    static void discardStructured(void* context, xmlError* error);
+
+    bool ranOutOfMemory_ = false;
     xmlGenericErrorFunc genericHandler_;
     void* genericContext_;
     xmlStructuredErrorFunc structuredHandler_;
