@@ -206,6 +206,7 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
             dup2(standardError, STDERR_FILENO);
             close(standardError);
             EXPECT_EQ(vemra_test::readFile(captured), "");
+            EXPECT_TRUE(vemra_test::leaksNothing());
             std::printf("[child] %ld allocations failed in turn\n", failed);
         },
         120);

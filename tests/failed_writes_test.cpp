@@ -218,6 +218,9 @@ struct InjectedWrite {
     const char* stored;
     // Whether the module has parsed the file before the write, or the write parses it.
     bool readBefore = true;
+    // libxml2's document copy leaks the nodes it did copy when a later one fails: a write
+    // under an open iterator, which changes a copy, cannot be free of leaks.
+    bool copies = false;
 };
 
 const InjectedWrite injectedWrites[] = {
@@ -243,7 +246,7 @@ const InjectedWrite injectedWrites[] = {
          vemra_test::table().closeChildren(iterator);
          return status;
      },
-     "Printing/Duplex", "off"},
+     "Printing/Duplex", "off", true, true},
 };
 
 TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
@@ -294,6 +297,9 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                 dup2(standardError, STDERR_FILENO);
                 close(standardError);
                 EXPECT_EQ(vemra_test::readFile(captured), "");
+                if (!injected.copies) {
+                    EXPECT_TRUE(vemra_test::leaksNothing());
+                }
                 std::printf("[child] %s: %ld allocations failed in turn\n", injected.name, failing);
             },
             120);

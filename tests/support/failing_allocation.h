@@ -14,6 +14,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vemra_test {
 
 inline std::atomic<long> allocationsLeft{-1};  // -1: no failure armed
@@ -42,6 +46,16 @@ auto withFailingAllocation(long failing, Call call) {
     auto result = call();
     allocationsLeft = -1;
     return result;
+}
+
+// Under LeakSanitizer: true when no memory allocated so far is unreachable. A forked child
+// ends with _exit, before the sanitizer's own check, so it asks here.
+inline bool leaksNothing() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check() == 0;
+#else
+    return true;
+#endif
 }
 
 inline void installFailingXmlAllocator() {
