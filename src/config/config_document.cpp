@@ -115,13 +115,15 @@ XmlDocument copyDocument(const XmlDocument& document) {
     return own(copy);
 }
 
+// The value is the attribute without a namespace, the one that xmlSetProp writes; an
+// attribute of that name in a namespace is another attribute.
 bool hasValue(const xmlNode* element) {
-    return xmlHasProp(element, BAD_CAST ConfigNames::valueAttribute) != nullptr;
+    return xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr) != nullptr;
 }
 
 std::string valueText(const xmlNode* element) {
     // The usual attribute holds one text node: read it where it is, without a copy.
-    const xmlAttr* attribute = xmlHasProp(element, BAD_CAST ConfigNames::valueAttribute);
+    const xmlAttr* attribute = xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr);
     if (attribute != nullptr && attribute->type == XML_ATTRIBUTE_NODE) {
         const xmlNode* text = attribute->children;
         if (text == nullptr) {
@@ -131,7 +133,7 @@ std::string valueText(const xmlNode* element) {
             return reinterpret_cast<const char*>(text->content);
         }
     }
-    XmlText text(xmlGetProp(element, BAD_CAST ConfigNames::valueAttribute));
+    XmlText text(xmlGetNoNsProp(element, BAD_CAST ConfigNames::valueAttribute));
     if (text == nullptr) {
         if (hasValue(element)) {
             throw std::bad_alloc();

@@ -45,7 +45,7 @@ DocumentEncoding documentEncodingOf(const xmlDoc* document);
 // A deep copy of `document` (same URL, encoding and declaration). Throws std::bad_alloc.
 XmlDocument copyDocument(const XmlDocument& document);
 
-// True when the element carries a "value" attribute.
+// True when the element carries a "value" attribute (without a namespace).
 bool hasValue(const xmlNode* element);
 // The UTF-8 text of the element's "value" attribute; call only when hasValue holds.
 std::string valueText(const xmlNode* element);
