@@ -1,3 +1,4 @@
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,28 @@ bool isCertainlyReadable(const xmlNode* element, const std::string& text) {
     return size <= certainlyReadableTagSize;
 }
 
+// True when one of the elements from `last` up to `first` (a chain just created) has a name
+// whose prefix is bound where it stands: the saved file would be read back with the element
+// in that namespace, where no key finds it.
+bool landsInANamespace(const xmlNode* first, const xmlNode* last) {
+    for (const xmlNode* element = last; element != nullptr; element = element->parent) {
+        const char* name = reinterpret_cast<const char*>(element->name);
+        const char* colon = std::strchr(name, ':');
+        if (colon != nullptr && colon != name) {
+            const std::string prefix(name, colon);
+            // "xml" is bound in every document.
+            if (prefix == "xml" || xmlSearchNs(element->doc, const_cast<xmlNode*>(element),
+                                               BAD_CAST prefix.c_str()) != nullptr) {
+                return true;
+            }
+        }
+        if (element == first) {
+            break;
+        }
+    }
+    return false;
+}
+
 // Sets the element's "value" attribute to `text`. xmlSetProp gives the attribute also when
 // the text node of the value, or its content, could not be allocated: the attribute would
 // then be saved empty.
@@ -146,6 +169,9 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     xmlNode* firstCreated = nullptr;
     if (element == nullptr) {
         element = createElement(document.get(), keyElementPath, key.path, &firstCreated);
+        if (landsInANamespace(firstCreated, element)) {
+            throwIllegalKeyPath(key.path);
+        }
     }
     if (text) {
         storeValue(element, *text);
