@@ -395,6 +395,27 @@ TEST_F(ChildIteration, EntityReferencesAreTextAndNoWayIntoTheDeclarations) {
     EXPECT_TRUE(ReportLog::messages().empty()) << ReportLog::messages()[0];
 }
 
+TEST_F(ChildIteration, ElementsInANamespaceAreNoSettingsAndAreNotReported) {
+    // No key addresses an element in a namespace; reported under its local name, it would
+    // hand out the key of another element.
+    Sandbox sandbox;
+    sandbox.write("Personal.xml",
+                  "<?xml version=\"1.0\"?>\n<daxo_vemrakit xmlns:x=\"urn:x\"><Printing>"
+                  "<x:Duplex value=\"foreign\"/><Duplex value=\"plain\"/>"
+                  "<Mode xmlns=\"urn:d\" value=\"default namespace\"/>"
+                  "<x:Group><Inner value=\"1\"/></x:Group>"
+                  "<OnlyForeign><x:A value=\"2\"/></OnlyForeign>"
+                  "</Printing></daxo_vemrakit>\n");
+    Module module(sandbox.path());
+    Iterator printing;
+    ASSERT_EQ(openChildren(module, "Printing", printing), CFG_OK);
+    EXPECT_EQ(walk(printing.get()),
+              (std::vector<Reported>{personal("Printing/Duplex"),
+                                     personal("Printing/OnlyForeign", NoValue)}));
+    EXPECT_EQ(module.getText("Printing/Duplex"), "plain");
+    EXPECT_TRUE(ReportLog::messages().empty());
+}
+
 TEST_F(OpenChildren, MissingKeyIsNotFoundWithoutReport) {
     Sandbox sandbox;
     sandbox.copyFixture("values-Personal.Printing.xml", "Personal.Printing.xml");

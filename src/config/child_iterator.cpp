@@ -34,6 +34,12 @@ bool isText(const xmlNode* node) {
            node->type == XML_ENTITY_REF_NODE;
 }
 
+// What a walk reports: no text, and no element in a namespace, which no key addresses and
+// whose local name may be that of another element.
+bool isReported(const xmlNode* node) {
+    return !isText(node) && !(node->type == XML_ELEMENT_NODE && node->ns != nullptr);
+}
+
 // The section of a configuration file comes from its own name, never from the directory.
 uint32_t sectionOfFile(const xmlDoc* document) {
     const char* url = reinterpret_cast<const char*>(document->URL);
@@ -78,7 +84,7 @@ ChildIterator::ChildIterator(XmlDocument document, xmlNode* parent, ErrorReportF
 xmlNode* ChildIterator::reportedAfter(xmlNode* node) const {
     xmlNode* candidate =
         node != nullptr ? node->next : (parent_ != nullptr ? parent_->children : nullptr);
-    while (candidate != nullptr && isText(candidate)) {
+    while (candidate != nullptr && !isReported(candidate)) {
         candidate = candidate->next;
     }
     if (candidate == nullptr || xmlStrEqual(candidate->name, BAD_CAST ConfigNames::rootElement)) {
@@ -113,7 +119,7 @@ bool ChildIterator::currentHasChildren() const {
         return false;
     }
     for (const xmlNode* child = current_->children; child != nullptr; child = child->next) {
-        if (!isText(child)) {
+        if (isReported(child)) {
             return true;
         }
     }
