@@ -405,6 +405,7 @@ TEST_F(ChildIteration, ElementsInANamespaceAreNoSettingsAndAreNotReported) {
                   "<Mode xmlns=\"urn:d\" value=\"default namespace\"/>"
                   "<x:Group><Inner value=\"1\"/></x:Group>"
                   "<OnlyForeign><x:A value=\"2\"/></OnlyForeign>"
+                  "<x:twoValuesNode name=\"Paper size\" value=\"A4\"/>"
                   "</Printing></daxo_vemrakit>\n");
     Module module(sandbox.path());
     Iterator printing;
@@ -413,6 +414,8 @@ TEST_F(ChildIteration, ElementsInANamespaceAreNoSettingsAndAreNotReported) {
               (std::vector<Reported>{personal("Printing/Duplex"),
                                      personal("Printing/OnlyForeign", NoValue)}));
     EXPECT_EQ(module.getText("Printing/Duplex"), "plain");
+    // Nor does a named value element in a namespace name a key that reads find.
+    EXPECT_EQ(module.getText("Printing/Paper size"), "<none>");
     EXPECT_TRUE(ReportLog::messages().empty());
 }
 
