@@ -25,18 +25,19 @@ using vemra_test::makeKey;
 using vemra_test::Sandbox;
 using vemra_test::table;
 
+// Entity references in attributes make libxml2 join their parts, which allocates.
 const char* const configuration =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<daxo_vemrakit>\n  <Printing>\n"
-    "    <Margins>\n      <Top value=\"20\"/>\n      <Left value=\"15\"/>\n    </Margins>\n"
-    "    <Duplex>on both sides</Duplex>\n"
-    "    <twoValuesNode name=\"Paper size\" value=\"A4\"/>\n  </Printing>\n"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE daxo_vemrakit [<!ENTITY size \"size\"><!ENTITY unit \"mm\">]>\n"
+    "<daxo_vemrakit>\n  <Printing>\n"
+    "    <Margins>\n      <Top value=\"20\"/>\n      <Left value=\"15&unit;\"/>\n"
+    "    </Margins>\n    <Duplex>on both sides</Duplex>\n"
+    "    <twoValuesNode name=\"Paper &size;\" value=\"A4\"/>\n  </Printing>\n"
     "</daxo_vemrakit>\n";
-
-long failingAllocation = -1;
 
 template <class Call>
 ConfigStatus failing(Call call) {
-    return vemra_test::withFailingAllocation(failingAllocation, call);
+    return vemra_test::underAllocationFailure(call);
 }
 
 // One answer of a call: "failed" when it failed, else what it gave.
@@ -186,10 +187,9 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
                 vemra_test::Module module(sandbox.path(), keepReport);
                 // The failure strikes once, somewhere in the whole sequence of calls; the
                 // calls after it show what it left behind.
-                failingAllocation = failed;
-                bool injected = false;
-                Answers answers = readEverything(module.handle());
-                injected = vemra_test::failureInjected;
+                vemra_test::armAllocationFailure(failed);
+                const Answers answers = readEverything(module.handle());
+                const bool injected = vemra_test::failureInjected;
                 // A call may fail, and a failed step leaves out the calls on its child.
                 for (const std::string& answer : answers) {
                     if (answer.find(failedAnswer) == std::string::npos) {
@@ -197,7 +197,7 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
                             << "a wrong answer: " << answer;
                     }
                 }
-                failingAllocation = -1;
+                vemra_test::armAllocationFailure(-1);
                 EXPECT_EQ(readEverything(module.handle()), truth) << "afterwards";
                 if (!injected || vemra_test::failedPartCount() > failedBefore || failed > 20000) {
                     break;

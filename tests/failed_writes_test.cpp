@@ -9,12 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -190,23 +187,19 @@ TEST(FailedWrite, EachKindOfFailureLeavesTheModuleReadingTheFile) {
     }
 }
 
-// The allocation that fails in the calls below.
-long failingAllocation = -1;
-
 ConfigStatus setText(Module& module, const char* path, const char* text) {
     const ConfigKey key = vemra_test::makeKey(path);
     ConfigValue value{};
     value.type = Text;
     value.text = text;
-    return vemra_test::withFailingAllocation(failingAllocation, [&] {
-        return vemra_test::table().setValue(module.handle(), &key, &value);
-    });
+    return vemra_test::underAllocationFailure(
+        [&] { return vemra_test::table().setValue(module.handle(), &key, &value); });
 }
 
 ConfigStatus deleteKey(Module& module, const char* path) {
     const ConfigKey key = vemra_test::makeKey(path);
-    return vemra_test::withFailingAllocation(
-        failingAllocation, [&] { return vemra_test::table().deleteKey(module.handle(), &key); });
+    return vemra_test::underAllocationFailure(
+        [&] { return vemra_test::table().deleteKey(module.handle(), &key); });
 }
 
 // The writes whose every allocation is made to fail in turn, and what a write that reports
@@ -276,7 +269,7 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                         ASSERT_EQ(module.getInteger("Printing/Margins/Left"), 15);
                     }
                     reportCount = 0;
-                    failingAllocation = failing;
+                    vemra_test::armAllocationFailure(failing);
                     const ConfigStatus result = injected.write(module);
                     if (!vemra_test::failureInjected) {
                         EXPECT_EQ(result, CFG_OK);

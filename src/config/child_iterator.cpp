@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "config/config_key.h"
 #include "config/config_module.h"
@@ -67,11 +68,11 @@ std::string entryKeyPath(const xmlNode* child) {
         !xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
         return path;
     }
-    XmlText name(xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute));
-    if (name == nullptr) {
+    const std::optional<std::string> name = attributeText(child, ConfigNames::nameAttribute);
+    if (!name) {
         return path;
     }
-    const std::string leaf = Pellux::Util::fromUtf8(reinterpret_cast<const char*>(name.get()));
+    const std::string leaf = Pellux::Util::fromUtf8(*name);
     std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? leaf : path.substr(0, slash) + "/" + leaf;
 }

@@ -121,26 +121,34 @@ bool hasValue(const xmlNode* element) {
     return xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr) != nullptr;
 }
 
-std::string valueText(const xmlNode* element) {
+std::optional<std::string> attributeText(const xmlNode* element, const char* name) {
+    const xmlAttr* attribute = xmlHasNsProp(element, BAD_CAST name, nullptr);
+    if (attribute == nullptr) {
+        return std::nullopt;
+    }
     // The usual attribute holds one text node: read it where it is, without a copy.
-    const xmlAttr* attribute = xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr);
-    if (attribute != nullptr && attribute->type == XML_ATTRIBUTE_NODE) {
+    if (attribute->type == XML_ATTRIBUTE_NODE) {
         const xmlNode* text = attribute->children;
         if (text == nullptr) {
-            return {};
+            return std::string();
         }
         if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
-            return reinterpret_cast<const char*>(text->content);
+            return std::string(reinterpret_cast<const char*>(text->content));
         }
     }
-    XmlText text(xmlGetNoNsProp(element, BAD_CAST ConfigNames::valueAttribute));
-    if (text == nullptr) {
-        if (hasValue(element)) {
-            throw std::bad_alloc();
-        }
-        return {};
+    // Text and entity references, or a default of the document type declaration. libxml2
+    // joins the parts; when an allocation fails it may give null or leave parts out, and
+    // only tells the error handler.
+    SilencedXmlErrors silenced;
+    XmlText text(xmlGetNoNsProp(element, BAD_CAST name));
+    if (text == nullptr || silenced.ranOutOfMemory()) {
+        throw std::bad_alloc();
     }
-    return reinterpret_cast<const char*>(text.get());
+    return std::string(reinterpret_cast<const char*>(text.get()));
+}
+
+std::string valueText(const xmlNode* element) {
+    return attributeText(element, ConfigNames::valueAttribute).value_or(std::string());
 }
 
 bool hasText(const xmlNode* element) {
@@ -150,8 +158,9 @@ bool hasText(const xmlNode* element) {
 }
 
 std::string textContent(const xmlNode* element) {
+    SilencedXmlErrors silenced;
     XmlText text(xmlNodeGetContent(element));
-    if (text == nullptr) {
+    if (text == nullptr || silenced.ranOutOfMemory()) {
         throw std::bad_alloc();
     }
     return reinterpret_cast<const char*>(text.get());

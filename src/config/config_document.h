@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/file_stamp.h"
@@ -47,6 +48,10 @@ XmlDocument copyDocument(const XmlDocument& document);
 
 // True when the element carries a "value" attribute (without a namespace).
 bool hasValue(const xmlNode* element);
+// The UTF-8 text of the element's attribute `name` without a namespace (entity references
+// expanded, a default of the document type declaration included), or none when it has no
+// such attribute. Throws std::bad_alloc.
+std::optional<std::string> attributeText(const xmlNode* element, const char* name);
 // The UTF-8 text of the element's "value" attribute; call only when hasValue holds.
 std::string valueText(const xmlNode* element);
 // True when the element's first child is a text node with content.

@@ -148,8 +148,7 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
             !xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
             continue;
         }
-        XmlText name(xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute));
-        if (name != nullptr && xmlStrEqual(name.get(), BAD_CAST leaf.c_str())) {
+        if (attributeText(child, ConfigNames::nameAttribute) == leaf) {
             return child;
         }
     }

@@ -1,10 +1,11 @@
 // Allocation failures on demand, for the whole test program: every operator new and, once
-// installFailingXmlAllocator() ran, every allocation of libxml2 counts, and the one numbered
-// `failingAllocation` (from 0, counted from the arming) fails.
+// installFailingXmlAllocator() ran, every allocation of libxml2 counts. After
+// armAllocationFailure(n), the allocations made inside calls wrapped in
+// underAllocationFailure() are counted across those calls, and the one numbered n (from 0)
+// fails; the test's own allocations between the calls do not count.
 //
 // It replaces the global operator new and delete, so include it in one source file of a test
-// program only, and arm it only around calls of the library: a failure armed while the test
-// itself allocates fails the test.
+// program only.
 #pragma once
 
 #include <libxml/xmlmemory.h>
@@ -37,13 +38,20 @@ inline bool allocationFails() {
     return false;
 }
 
-// Runs `call` with allocation number `failing` made to fail; failureInjected tells afterwards
-// whether the call came that far.
-template <class Call>
-auto withFailingAllocation(long failing, Call call) {
+// How many counted allocations may still succeed before one fails; -1 once it failed.
+inline long allocationsBeforeFailure = -1;
+
+inline void armAllocationFailure(long failing) {
     failureInjected = false;
-    allocationsLeft = failing;
+    allocationsBeforeFailure = failing;
+}
+
+// Runs `call` (a call of the library) with its allocations counted.
+template <class Call>
+auto underAllocationFailure(Call call) {
+    allocationsLeft = allocationsBeforeFailure;
     auto result = call();
+    allocationsBeforeFailure = allocationsLeft;
     allocationsLeft = -1;
     return result;
 }
