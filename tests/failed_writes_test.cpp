@@ -5,6 +5,7 @@
 // allocation failure injected at each allocation of the write in turn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -136,6 +137,8 @@ std::vector<FailureKind> failureKinds() {
              if (addressSanitized) {
                  vemra_test::skipInChild("the address sanitizer needs all the address space");
              }
+             // Large blocks come from new mappings then, never from free space in the heap.
+             mallopt(M_MMAP_THRESHOLD, 128 * 1024);
              if (!limitAddressSpace(2 * 1024 * 1024)) {
                  ADD_FAILURE() << "cannot limit the address space";
              }
