@@ -4,6 +4,7 @@
 // leaves nothing behind that makes a later call answer wrongly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,47 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
             dup2(standardError, STDERR_FILENO);
             close(standardError);
             EXPECT_EQ(vemra_test::readFile(captured), "");
+            EXPECT_TRUE(vemra_test::leaksNothing());
+            std::printf("[child] %ld allocations failed in turn\n", failed);
+        },
+        120);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(FailedRead, AllocationFailureInCreateGivesNoHandleAndLeaksNothing) {
+    Sandbox sandbox;
+    sandbox.write("Personal.xml", configuration);
+    sandbox.write("Shared.xml", configuration);
+    const int status = vemra_test::runInChild(
+        [&] {
+            vemra_test::installFailingXmlAllocator();
+            table();  // loaded before any failure is armed
+            // libxml2 initialises itself once per process and cannot do so again after an
+            // allocation failed there; a host that failed at that point has no libxml2.
+            xmlInitParser();
+            long failed = 0;
+            for (;; ++failed) {
+                SCOPED_TRACE("allocation " + std::to_string(failed) + " fails");
+                const auto marker = reinterpret_cast<ConfigModuleHandle>(&failed);
+                ConfigModuleHandle module = marker;
+                vemra_test::armAllocationFailure(failed);
+                const ConfigStatus created = vemra_test::underAllocationFailure(
+                    [&] { return table().create(sandbox.path().c_str(), keepReport, &module); });
+                const bool injected = vemra_test::failureInjected;
+                vemra_test::armAllocationFailure(-1);
+                if (created != CFG_OK) {
+                    EXPECT_EQ(created, CFG_FAILED);
+                    EXPECT_EQ(module, marker) << "a failed create wrote its handle";
+                } else {
+                    // A module made while memory ran short reads like any other.
+                    Answers answers = readEverything(module);
+                    EXPECT_EQ(answers.front(), "Printing/Margins/Top 0: type 1 20");
+                    EXPECT_EQ(table().destroy(module), CFG_OK);
+                }
+                if (!injected || failed > 20000) {
+                    break;
+                }
+            }
             EXPECT_TRUE(vemra_test::leaksNothing());
             std::printf("[child] %ld allocations failed in turn\n", failed);
         },
