@@ -135,6 +135,17 @@ HostView hostView() {
     return view;
 }
 
+// The host thread's last libxml2 error, as xmlGetLastError() tells it.
+std::string lastError() {
+    const xmlError* error = xmlGetLastError();
+    if (error == nullptr) {
+        return "(none)";
+    }
+    return std::to_string(error->domain) + "/" + std::to_string(error->code) + " line " +
+           std::to_string(error->line) + " in " + (error->file != nullptr ? error->file : "-") +
+           ": " + (error->message != nullptr ? error->message : "-");
+}
+
 void nodeRegistered(xmlNode*) {}
 void nodeDeregistered(xmlNode*) {}
 
@@ -213,6 +224,7 @@ TEST(HostXmlState, ModuleLeavesTheHostsLibxml2SettingsAsItFoundThem) {
              xmlDeregisterNodeDefault(nodeDeregistered);
          }},
         {"blanks dropped by the host", [] { xmlKeepBlanksDefault(0); }},
+        {"no error so far", [] { xmlResetLastError(); }},
     };
     for (const Setting& host : hosts) {
         SCOPED_TRACE(host.name);
@@ -221,10 +233,14 @@ TEST(HostXmlState, ModuleLeavesTheHostsLibxml2SettingsAsItFoundThem) {
         // Seen after the host's own parse: libxml2's default handler settles its context then.
         const HostView viewBefore = hostView();
         const XmlSettings before = currentSettings();
+        const std::string errorBefore = lastError();
 
         Sandbox sandbox;
         writeDirectory(sandbox);
         useModule(sandbox.path());
+        // The module's own parse errors, of a file that does not parse among them, are not
+        // the host's last error.
+        EXPECT_EQ(lastError(), errorBefore);
 
         EXPECT_TRUE(currentSettings() == before)
             << "before: " << describe(before) << "\nafter:  " << describe(currentSettings());

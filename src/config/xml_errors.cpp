@@ -21,9 +21,18 @@ SilencedXmlErrors::SilencedXmlErrors()
       structuredContext_(xmlStructuredErrorContext) {
     xmlSetGenericErrorFunc(nullptr, discardGeneric);
     xmlSetStructuredErrorFunc(this, discardStructured);
+    if (xmlError* last = xmlGetLastError(); last != nullptr) {
+        xmlCopyError(last, &lastError_);
+    }
 }
 
 SilencedXmlErrors::~SilencedXmlErrors() {
     xmlSetGenericErrorFunc(genericContext_, genericHandler_);
     xmlSetStructuredErrorFunc(structuredContext_, structuredHandler_);
+    // Every error libxml2 raises becomes the thread's last error, which the host may read.
+    xmlResetLastError();
+    if (lastError_.code != XML_ERR_OK) {
+        xmlCopyError(&lastError_, &xmlLastError);
+    }
+    xmlResetError(&lastError_);
 }

@@ -4,7 +4,8 @@
 #include <libxml/xmlerror.h>
 
 // While it lives, libxml2's error handlers of the calling thread discard what they are given;
-// the thread's own handlers come back at its end. The module reports its failures itself.
+// the thread's own handlers, and its last error (xmlGetLastError), come back at its end. The
+// module reports its failures itself.
 class SilencedXmlErrors {
   public:
     SilencedXmlErrors();
@@ -20,6 +21,7 @@ class SilencedXmlErrors {
     static void discardStructured(void* context, xmlError* error);
 
     bool ranOutOfMemory_ = false;
+    xmlError lastError_ = {};
     xmlGenericErrorFunc genericHandler_;
     void* genericContext_;
     xmlStructuredErrorFunc structuredHandler_;
