@@ -258,6 +258,26 @@ TEST(IteratorLifetime, WritesWhileIteratingSaveTheWholeDocumentTypeDeclaration) 
     EXPECT_NE(direct.find("<?editor keep?>"), std::string::npos) << direct;
 }
 
+TEST(IteratorLifetime, WriteWhileIteratingKeepsALongContentModelWhole) {
+    // libxml2 keeps a sequence of a content model as a chain as long as the sequence; its
+    // copy must keep every link of it, and the check of the copy must walk it to the end.
+    std::string names = "a0";
+    for (int name = 1; name < 20000; ++name) {
+        names += ",a" + std::to_string(name);
+    }
+    Sandbox sandbox;
+    sandbox.write("Personal.xml",
+                  "<?xml version=\"1.0\"?>\n<!DOCTYPE daxo_vemrakit [<!ELEMENT x (" + names +
+                      ")>]>\n<daxo_vemrakit><Top value=\"1\"/></daxo_vemrakit>\n");
+    Module module(sandbox.path());
+    Iterator top;
+    ASSERT_EQ(openChildren(module, "Top", top), CFG_OK);
+    ASSERT_EQ(module.setInteger("Top", 2), CFG_OK);
+    Module reader(sandbox.path());
+    EXPECT_EQ(reader.getInteger("Top"), 2);
+    EXPECT_NE(sandbox.read("Personal.xml").find("a19999)>"), std::string::npos);
+}
+
 TEST(IteratorLifetime, IteratorsCloseAfterTheirModuleIsDestroyed) {
     Sandbox sandbox;
     sandbox.copyFixture("process-Personal.xml", "Personal.xml");

@@ -39,14 +39,36 @@ bool sameEnumeration(const xmlEnumeration* left, const xmlEnumeration* right) {
     return left == nullptr && right == nullptr;
 }
 
-// Content models nest no deeper than the parser reads them.
+// A sequence or choice of n names is a chain n deep (through c2), so content models are
+// walked without recursion. Each part must also name its whole as parent, as libxml2's
+// serialiser climbs back through those links.
 bool sameContentModel(const xmlElementContent* left, const xmlElementContent* right) {
-    if (left == nullptr || right == nullptr) {
-        return left == right;
+    std::vector<std::pair<const xmlElementContent*, const xmlElementContent*>> pending{
+        {left, right}};
+    while (!pending.empty()) {
+        auto [leftPart, rightPart] = pending.back();
+        pending.pop_back();
+        if (leftPart == nullptr || rightPart == nullptr) {
+            if (leftPart != rightPart) {
+                return false;
+            }
+            continue;
+        }
+        if (leftPart->type != rightPart->type || leftPart->ocur != rightPart->ocur ||
+            !sameText(leftPart->name, rightPart->name) ||
+            !sameText(leftPart->prefix, rightPart->prefix)) {
+            return false;
+        }
+        for (auto [leftChild, rightChild] :
+             {std::pair{leftPart->c1, rightPart->c1}, std::pair{leftPart->c2, rightPart->c2}}) {
+            if (leftChild != nullptr && rightChild != nullptr &&
+                (leftChild->parent == leftPart) != (rightChild->parent == rightPart)) {
+                return false;
+            }
+            pending.emplace_back(leftChild, rightChild);
+        }
     }
-    return left->type == right->type && left->ocur == right->ocur &&
-           sameText(left->name, right->name) && sameText(left->prefix, right->prefix) &&
-           sameContentModel(left->c1, right->c1) && sameContentModel(left->c2, right->c2);
+    return true;
 }
 
 size_t sizeOfTable(void* table) {
@@ -163,6 +185,34 @@ bool sameTree(const xmlDoc* original, const xmlDoc* copy) {
     return true;
 }
 
+// libxml2's copy of an element declaration links the parts of a sequence or choice after the
+// second to a wrong parent, and its serialiser, climbing back through those links, then
+// writes only the first two names: every part is linked to its whole here.
+void linkContentModelParents(xmlDoc* copy) {
+    if (copy->intSubset == nullptr) {
+        return;
+    }
+    std::vector<xmlElementContent*> pending;
+    for (xmlNode* node = copy->intSubset->children; node != nullptr; node = node->next) {
+        if (node->type == XML_ELEMENT_DECL) {
+            pending.push_back(reinterpret_cast<xmlElement*>(node)->content);
+        }
+    }
+    while (!pending.empty()) {
+        xmlElementContent* part = pending.back();
+        pending.pop_back();
+        if (part == nullptr) {
+            continue;
+        }
+        for (xmlElementContent* child : {part->c1, part->c2}) {
+            if (child != nullptr) {
+                child->parent = part;
+                pending.push_back(child);
+            }
+        }
+    }
+}
+
 // libxml2's copy of a document type declaration leaves out its processing instructions:
 // they are copied here, each to its place among the declarations.
 void copyDeclarationInstructions(const xmlDoc* original, xmlDoc* copy) {
@@ -194,6 +244,7 @@ void copyDeclarationInstructions(const xmlDoc* original, xmlDoc* copy) {
 
 XmlDocument wholeCopyOf(const XmlDocument& document) {
     XmlDocument copy = copyDocument(document);
+    linkContentModelParents(copy.get());
     copyDeclarationInstructions(document.get(), copy.get());
     if (!sameTree(document.get(), copy.get())) {
         throw std::bad_alloc();
