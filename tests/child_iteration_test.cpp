@@ -322,6 +322,103 @@ TEST_F(ChildIteration, ChildNamedLikeTheRootEndsTheIteration) {
     EXPECT_EQ(hasChildren(stop.get()), 0);
 }
 
+// Every child below the iterator's element, depth first through currentHasChildren and
+// openCurrentChildren, which must agree: a child has children exactly when some are reported.
+std::vector<Reported> walk(ConfigIteratorHandle iterator, int depth = 0) {
+    std::vector<Reported> reported;
+    if (depth > 10) {
+        ADD_FAILURE() << "the walk goes deeper than the file";
+        return reported;
+    }
+    for (;;) {
+        ConfigKey entry = preparedEntry();
+        const ConfigStatus status = table().nextChild(iterator, &entry);
+        if (status != CFG_OK) {
+            EXPECT_EQ(status, CFG_NO_MORE_CHILDREN);
+            return reported;
+        }
+        Reported child;
+        child.path = entry.path;
+        child.section = entry.section;
+        child.valueType = entry.valueType;
+        if (entry.contentText != kUntouchedContent) {
+            child.contentText = entry.contentText;
+            std::free(entry.contentText);
+        }
+        table().freeEntry(iterator, &entry);
+        reported.push_back(child);
+
+        const int flagged = hasChildren(iterator);
+        Iterator below;
+        EXPECT_EQ(table().openCurrentChildren(iterator, below.out()), CFG_OK);
+        const std::vector<Reported> children = walk(below.get(), depth + 1);
+        EXPECT_EQ(flagged, children.empty() ? 0 : 1) << child.path;
+        reported.insert(reported.end(), children.begin(), children.end());
+    }
+}
+
+TEST_F(ChildIteration, EntityReferencesAreTextAndNoWayIntoTheDeclarations) {
+    Sandbox sandbox;
+    sandbox.copyFixture("values-entities.xml", "Personal.xml");
+    Module module(sandbox.path());
+    Iterator entities;
+    ASSERT_EQ(openChildren(module, "Entities", entities), CFG_OK);
+
+    // No declaration, comment or instruction of the document type is reported, and an element
+    // whose only content is a reference has no children.
+    EXPECT_EQ(walk(entities.get()), (std::vector<Reported>{
+                                        personal("Entities/Greeting"),
+                                        personal("Entities/Greeting/Child"),
+                                        personal("Entities/Branch", NoValue),
+                                        personal("Entities/Branch/After"),
+                                        personal("Entities/Branch/comment", NoValue),
+                                        personal("Entities/Branch/editor", NoValue),
+                                        personal("Entities/Word", NoValue),
+                                        personal("Entities/Lead", kUntouchedType, "lead hello"),
+                                        personal("Entities/Lead/Below"),
+                                    }));
+    EXPECT_TRUE(ReportLog::messages().empty()) << ReportLog::messages()[0];
+
+    // Lookups pass references by as well: what an entity holds is no key, and the values
+    // around and in references read as libxml2 expands them.
+    EXPECT_EQ(module.getText("Entities/Greeting"), "hello world");
+    EXPECT_EQ(module.getInteger("Entities/Lead/Below"), 4);
+    EXPECT_EQ(module.getInteger("Entities/Branch/After"), 2);
+    for (const char* notAKey :
+         {"Entities/Branch/Inner", "Entities/Greeting/word", "Entities/Word/word"}) {
+        SCOPED_TRACE(notAKey);
+        EXPECT_EQ(module.query(notAKey), KEY_WRITABLE);
+        EXPECT_EQ(module.getInteger(notAKey, 7), 7);
+        Iterator none;
+        EXPECT_EQ(openChildren(module, notAKey, none), CFG_NOT_FOUND);
+    }
+    EXPECT_TRUE(ReportLog::messages().empty()) << ReportLog::messages()[0];
+}
+
+TEST_F(ChildIteration, ElementsInANamespaceAreNoSettingsAndAreNotReported) {
+    // No key addresses an element in a namespace; reported under its local name, it would
+    // hand out the key of another element.
+    Sandbox sandbox;
+    sandbox.write("Personal.xml",
+                  "<?xml version=\"1.0\"?>\n<daxo_vemrakit xmlns:x=\"urn:x\"><Printing>"
+                  "<x:Duplex value=\"foreign\"/><Duplex value=\"plain\"/>"
+                  "<Mode xmlns=\"urn:d\" value=\"default namespace\"/>"
+                  "<x:Group><Inner value=\"1\"/></x:Group>"
+                  "<OnlyForeign><x:A value=\"2\"/></OnlyForeign>"
+                  "<x:twoValuesNode name=\"Paper size\" value=\"A4\"/>"
+                  "</Printing></daxo_vemrakit>\n");
+    Module module(sandbox.path());
+    Iterator printing;
+    ASSERT_EQ(openChildren(module, "Printing", printing), CFG_OK);
+    EXPECT_EQ(walk(printing.get()),
+              (std::vector<Reported>{personal("Printing/Duplex"),
+                                     personal("Printing/OnlyForeign", NoValue)}));
+    EXPECT_EQ(module.getText("Printing/Duplex"), "plain");
+    // Nor does a named value element in a namespace name a key that reads find.
+    EXPECT_EQ(module.getText("Printing/Paper size"), "<none>");
+    EXPECT_TRUE(ReportLog::messages().empty());
+}
+
 TEST_F(OpenChildren, MissingKeyIsNotFoundWithoutReport) {
     Sandbox sandbox;
     sandbox.copyFixture("values-Personal.Printing.xml", "Personal.Printing.xml");

@@ -231,6 +231,53 @@ TEST(IteratorLifetime, WalksItsSnapshotAcrossAChange) {
     }
 }
 
+// The file after a write and a delete, made with an iterator open or without.
+std::string savedAfterWrites(bool iterating) {
+    Sandbox sandbox;
+    sandbox.copyFixture("values-declarations.xml", "Personal.xml");
+    Module module(sandbox.path());
+    Iterator printing;
+    if (iterating) {
+        EXPECT_EQ(openChildren(module, "Printing", printing), CFG_OK);
+    }
+    EXPECT_EQ(module.setInteger("Printing/Margins/Top", 21), CFG_OK);
+    EXPECT_EQ(module.deleteKey("Printing/Nothing"), CFG_OK);
+    EXPECT_NE(vemra_test::parseXmlFile(sandbox.file("Personal.xml")), nullptr);
+    Module reader(sandbox.path());
+    EXPECT_EQ(reader.getInteger("Printing/Margins/Top"), 21);
+    return sandbox.read("Personal.xml");
+}
+
+TEST(IteratorLifetime, WritesWhileIteratingSaveTheWholeDocumentTypeDeclaration) {
+    // Under an open iterator a write changes a copy of the document. The copy holds all of
+    // the file: element, attribute, entity and notation declarations, comments and
+    // instructions among them, namespaces and character data.
+    const std::string direct = savedAfterWrites(false);
+    const std::string copied = savedAfterWrites(true);
+    EXPECT_EQ(copied, direct);
+    EXPECT_NE(direct.find("<?editor keep?>"), std::string::npos) << direct;
+}
+
+TEST(IteratorLifetime, WriteWhileIteratingKeepsALongContentModelWhole) {
+    // libxml2 keeps a sequence of a content model as a chain as long as the sequence; its
+    // copy must keep every link of it, and the check of the copy must walk it to the end.
+    std::string names = "a0";
+    for (int name = 1; name < 20000; ++name) {
+        names += ",a" + std::to_string(name);
+    }
+    Sandbox sandbox;
+    sandbox.write("Personal.xml",
+                  "<?xml version=\"1.0\"?>\n<!DOCTYPE daxo_vemrakit [<!ELEMENT x (" + names +
+                      ")>]>\n<daxo_vemrakit><Top value=\"1\"/></daxo_vemrakit>\n");
+    Module module(sandbox.path());
+    Iterator top;
+    ASSERT_EQ(openChildren(module, "Top", top), CFG_OK);
+    ASSERT_EQ(module.setInteger("Top", 2), CFG_OK);
+    Module reader(sandbox.path());
+    EXPECT_EQ(reader.getInteger("Top"), 2);
+    EXPECT_NE(sandbox.read("Personal.xml").find("a19999)>"), std::string::npos);
+}
+
 TEST(IteratorLifetime, IteratorsCloseAfterTheirModuleIsDestroyed) {
     Sandbox sandbox;
     sandbox.copyFixture("process-Personal.xml", "Personal.xml");

@@ -138,6 +138,54 @@ TEST(RefusedWrites, UnstorableValueOrKeyChangesNothing) {
     }
 }
 
+TEST(RefusedWrites, NameThatWouldBeReadBackInANamespaceIsRefused) {
+    // Prefixes bound in the file put an element of that name into a namespace when the file
+    // is read again, where no key finds it; unbound ones leave the name as it is.
+    const std::string file =
+        "<?xml version=\"1.0\"?>\n<daxo_vemrakit xmlns:x=\"urn:x\">\n"
+        "  <Printing xmlns:y=\"urn:y\">\n    <Margins><Top value=\"20\"/></Margins>\n"
+        "  </Printing>\n  <Plain/>\n</daxo_vemrakit>\n";
+    struct Case {
+        const char* keyPath;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"x:New", false},
+        {"Printing/y:New", false},
+        {"Printing/Margins/x:Deep/More", false},
+        {"Plain/Deep/x:Deeper", false},
+        {"xml:Lang", false},
+        {"x:", false},
+        {"Plain/y:New", true},
+        {"a:b:c", true},
+        {":lead", true},
+        {"trail:", true},
+        {"Printing/Margins/Top", true},
+    };
+    for (const Case& write : cases) {
+        SCOPED_TRACE(write.keyPath);
+        Sandbox sandbox;
+        sandbox.write("Personal.xml", file);
+        const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
+        Module module(sandbox.path());
+        ReportLog::clear();
+        if (!write.stored) {
+            EXPECT_EQ(module.setInteger(write.keyPath, 5), CFG_INVALID_ARGUMENT);
+            EXPECT_EQ(ReportLog::messages(),
+                      std::vector<std::string>{boundaryReport(
+                          63, "Error with arguments: " + illegalKeyPath(write.keyPath))});
+            expectUnchanged(before, sandbox.file("Personal.xml"));
+            EXPECT_EQ(module.getInteger(write.keyPath, 7), 7);
+            continue;
+        }
+        ASSERT_EQ(module.setInteger(write.keyPath, 5), CFG_OK);
+        Module reader(sandbox.path());
+        EXPECT_EQ(reader.getInteger(write.keyPath), 5);
+        EXPECT_EQ(reader.getInteger("Printing/Margins/Top", 0),
+                  write.keyPath == std::string("Printing/Margins/Top") ? 5 : 20);
+    }
+}
+
 // Expects `value` at `keyPath` to be stored, to leave a file that libxml2 parses, and to read
 // back unchanged through a new module.
 void expectStored(const std::string& keyPath, const std::string& value) {

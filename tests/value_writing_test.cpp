@@ -150,6 +150,27 @@ TEST_F(SetValue, TextAtAnExistingKeyReplacesOnlyTheValue) {
     EXPECT_EQ(module.getInteger("Item/Child"), 1);
 }
 
+TEST_F(SetValue, ValueAttributeInANamespaceIsNeitherReadNorReplaced) {
+    // Only the attribute "value" without a namespace is the value, as only elements without
+    // one are settings: a write stores that attribute, so reads must take that one too.
+    Sandbox sandbox;
+    sandbox.write("Personal.xml", std::string(kDeclaration) +
+                                      "<daxo_vemrakit xmlns:x=\"urn:x\">\n"
+                                      "  <Top x:value=\"old\"/>\n"
+                                      "  <Both x:value=\"other\" value=\"plain\"/>\n"
+                                      "</daxo_vemrakit>\n");
+    Module module(sandbox.path());
+    EXPECT_EQ(module.getText("Both"), "plain");
+    EXPECT_EQ(readValue(module.handle(), makeKey("Top", 0, Text)).record.type, NoValue);
+
+    ASSERT_EQ(module.setText("Top", "new"), CFG_OK);
+    EXPECT_EQ(module.getText("Top"), "new");
+    Module reader(sandbox.path());
+    EXPECT_EQ(reader.getText("Top"), "new");
+    EXPECT_NE(sandbox.read("Personal.xml").find("<Top x:value=\"old\" value=\"new\"/>"),
+              std::string::npos);
+}
+
 TEST_F(SetValue, NoValueCreatesAnElementWithoutValueAndKeepsAnExistingOne) {
     Sandbox sandbox;
     sandbox.copyFixture("values-one-line.xml", "Personal.xml");

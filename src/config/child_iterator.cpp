@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "config/config_key.h"
 #include "config/config_module.h"
@@ -26,8 +27,18 @@ CText duplicate(const std::string& text) {
     return copy;
 }
 
+// Text, and what stands for text: an entity reference is passed over like the text it
+// expands to. Its children are the entity's declaration and the declarations after it, so a
+// walk that took it for a child would wander through the document type declaration.
 bool isText(const xmlNode* node) {
-    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE ||
+           node->type == XML_ENTITY_REF_NODE;
+}
+
+// What a walk reports: no text, and no element in a namespace, which no key addresses and
+// whose local name may be that of another element.
+bool isReported(const xmlNode* node) {
+    return !isText(node) && !(node->type == XML_ELEMENT_NODE && node->ns != nullptr);
 }
 
 // The section of a configuration file comes from its own name, never from the directory.
@@ -57,11 +68,11 @@ std::string entryKeyPath(const xmlNode* child) {
         !xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
         return path;
     }
-    XmlText name(xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute));
-    if (name == nullptr) {
+    const std::optional<std::string> name = attributeText(child, ConfigNames::nameAttribute);
+    if (!name) {
         return path;
     }
-    const std::string leaf = Pellux::Util::fromUtf8(reinterpret_cast<const char*>(name.get()));
+    const std::string leaf = Pellux::Util::fromUtf8(*name);
     std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? leaf : path.substr(0, slash) + "/" + leaf;
 }
@@ -74,7 +85,7 @@ ChildIterator::ChildIterator(XmlDocument document, xmlNode* parent, ErrorReportF
 xmlNode* ChildIterator::reportedAfter(xmlNode* node) const {
     xmlNode* candidate =
         node != nullptr ? node->next : (parent_ != nullptr ? parent_->children : nullptr);
-    while (candidate != nullptr && isText(candidate)) {
+    while (candidate != nullptr && !isReported(candidate)) {
         candidate = candidate->next;
     }
     if (candidate == nullptr || xmlStrEqual(candidate->name, BAD_CAST ConfigNames::rootElement)) {
@@ -109,7 +120,7 @@ bool ChildIterator::currentHasChildren() const {
         return false;
     }
     for (const xmlNode* child = current_->children; child != nullptr; child = child->next) {
-        if (!isText(child)) {
+        if (isReported(child)) {
             return true;
         }
     }

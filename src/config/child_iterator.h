@@ -22,7 +22,8 @@ class ChildIterator {
     // `entry` untouched. entry.path (and entry.contentText when the child has text) are new
     // C allocations that the host releases with free().
     bool nextChild(ConfigKey& entry);
-    // True when the child last reported has a child node that is not text.
+    // True when the child last reported has a child node that a walk reports: not text
+    // (entity references count as text) and not an element in a namespace.
     bool currentHasChildren() const;
     // A new iterator over the children of the child last reported, owned by the caller.
     std::unique_ptr<ChildIterator> openCurrentChildren() const;
@@ -30,7 +31,8 @@ class ChildIterator {
     ErrorReportFunction reportFunction() const { return reportFunction_; }
 
   private:
-    // The node after `node` that is reported, skipping text; null at the end.
+    // The node after `node` that is reported, skipping text, entity references and elements
+    // in a namespace; null at the end.
     xmlNode* reportedAfter(xmlNode* node) const;
 
     XmlDocument document_;

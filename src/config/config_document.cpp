@@ -57,14 +57,6 @@ int readFromFile(void* context, char* buffer, int length) {
     }
 }
 
-// Whether the parser ran out of memory: it goes on to report what it then took for the end
-// of the document, so only the error as it is raised tells.
-void noteOutOfMemory(void* context, xmlError* error) {
-    if (error != nullptr && error->code == XML_ERR_NO_MEMORY) {
-        *static_cast<bool*>(context) = true;
-    }
-}
-
 struct ParserContextRelease {
     void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
@@ -72,19 +64,20 @@ struct ParserContextRelease {
 // Null when the content is not well-formed. Throws ConfigFileReadError when reading failed
 // and std::bad_alloc when the parser ran out of memory: neither says anything of the content.
 XmlDocument readDocument(FileReader& reader, const std::string& path) {
+    // Silent from the start: creating the context reports its own failed allocations. The
+    // parser goes on after a failed allocation to report what it then took for the end of
+    // the document: only the error as it is raised tells.
+    SilencedXmlErrors silenced;
     std::unique_ptr<xmlParserCtxt, ParserContextRelease> context(xmlNewParserCtxt());
     if (context == nullptr) {
         throw std::bad_alloc();
     }
-    SilencedXmlErrors silenced;
-    bool outOfMemory = false;
-    xmlSetStructuredErrorFunc(&outOfMemory, noteOutOfMemory);
     XmlDocument document = own(xmlCtxtReadIO(context.get(), readFromFile, nullptr, &reader,
                                              path.c_str(), nullptr, parseOptions));
     if (reader.error != 0) {
         throw ConfigFileReadError(reader.error);
     }
-    if (outOfMemory) {
+    if (silenced.ranOutOfMemory()) {
         throw std::bad_alloc();
     }
     return document;
@@ -116,8 +109,13 @@ XmlDocument parseBytes(const std::string& bytes, const std::string& path) {
     if (bytes.size() > static_cast<size_t>(INT_MAX)) {
         return nullptr;
     }
-    return own(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), path.c_str(), nullptr,
-                             parseOptions));
+    SilencedXmlErrors silenced;
+    XmlDocument document = own(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()),
+                                             path.c_str(), nullptr, parseOptions));
+    if (silenced.ranOutOfMemory()) {
+        throw std::bad_alloc();
+    }
+    return document;
 }
 
 // True when the document ends in a comment that may be the record of a save in place.
@@ -161,7 +159,6 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
         if (const std::optional<Pellux::Util::SaveRecord> record =
                 Pellux::Util::findSaveRecord(bytes)) {
             const std::string content = Pellux::Util::contentBehind(bytes, *record);
-            SilencedXmlErrors silenced;
             document = parseBytes(content, path);
             size = content.size();
         }
@@ -190,6 +187,9 @@ bool parsesAsConfigFile(const std::string& bytes) {
     };
     SilencedXmlErrors silenced;
     XmlDocument document = own(xmlReadIO(read, nullptr, &reader, nullptr, nullptr, parseOptions));
+    if (silenced.ranOutOfMemory()) {
+        throw std::bad_alloc();
+    }
     return document != nullptr;
 }
 
@@ -226,30 +226,40 @@ XmlDocument copyDocument(const XmlDocument& document) {
     return own(copy);
 }
 
+// The value is the attribute without a namespace, the one that xmlSetProp writes; an
+// attribute of that name in a namespace is another attribute.
 bool hasValue(const xmlNode* element) {
-    return xmlHasProp(element, BAD_CAST ConfigNames::valueAttribute) != nullptr;
+    return xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr) != nullptr;
+}
+
+std::optional<std::string> attributeText(const xmlNode* element, const char* name) {
+    const xmlAttr* attribute = xmlHasNsProp(element, BAD_CAST name, nullptr);
+    if (attribute == nullptr) {
+        return std::nullopt;
+    }
+    // The usual attribute holds one text node: read it where it is, without a copy.
+    if (attribute->type == XML_ATTRIBUTE_NODE) {
+        const xmlNode* text = attribute->children;
+        if (text == nullptr) {
+            return std::string();
+        }
+        if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
+            return std::string(reinterpret_cast<const char*>(text->content));
+        }
+    }
+    // Text and entity references, or a default of the document type declaration. libxml2
+    // joins the parts; when an allocation fails it may give null or leave parts out, and
+    // only tells the error handler.
+    SilencedXmlErrors silenced;
+    XmlText text(xmlGetNoNsProp(element, BAD_CAST name));
+    if (text == nullptr || silenced.ranOutOfMemory()) {
+        throw std::bad_alloc();
+    }
+    return std::string(reinterpret_cast<const char*>(text.get()));
 }
 
 std::string valueText(const xmlNode* element) {
-    // The usual attribute holds one text node: read it where it is, without a copy.
-    const xmlAttr* attribute = xmlHasProp(element, BAD_CAST ConfigNames::valueAttribute);
-    if (attribute != nullptr && attribute->type == XML_ATTRIBUTE_NODE) {
-        const xmlNode* text = attribute->children;
-        if (text == nullptr) {
-            return {};
-        }
-        if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
-            return reinterpret_cast<const char*>(text->content);
-        }
-    }
-    XmlText text(xmlGetProp(element, BAD_CAST ConfigNames::valueAttribute));
-    if (text == nullptr) {
-        if (hasValue(element)) {
-            throw std::bad_alloc();
-        }
-        return {};
-    }
-    return reinterpret_cast<const char*>(text.get());
+    return attributeText(element, ConfigNames::valueAttribute).value_or(std::string());
 }
 
 bool hasText(const xmlNode* element) {
@@ -259,8 +269,9 @@ bool hasText(const xmlNode* element) {
 }
 
 std::string textContent(const xmlNode* element) {
+    SilencedXmlErrors silenced;
     XmlText text(xmlNodeGetContent(element));
-    if (text == nullptr) {
+    if (text == nullptr || silenced.ranOutOfMemory()) {
         throw std::bad_alloc();
     }
     return reinterpret_cast<const char*>(text.get());

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -43,11 +44,11 @@ class ConfigFileReadError : public std::runtime_error {
 // remembers `path` as its URL, and in `stamp` the stamp of exactly the file that was parsed.
 // Throws ConfigFileReadError when the file cannot be opened (EACCES for a link of someone
 // else), its status or content cannot be read, or it is not a regular file (a fifo never
-// blocks the caller), and std::bad_alloc when the parser runs out of memory.
+// blocks the caller), and std::bad_alloc when the parser ran out of memory, whatever it gave.
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 
 // Parses a serialised document exactly as a configuration file would be parsed; true when
-// it parses.
+// it parses. Throws std::bad_alloc when the parser ran out of memory.
 bool parsesAsConfigFile(const std::string& bytes);
 
 // What a document's encoding lets a save write. Unicode: any text and any name, as they are.
@@ -60,8 +61,12 @@ DocumentEncoding documentEncodingOf(const xmlDoc* document);
 // A deep copy of `document` (same URL, encoding and declaration). Throws std::bad_alloc.
 XmlDocument copyDocument(const XmlDocument& document);
 
-// True when the element carries a "value" attribute.
+// True when the element carries a "value" attribute (without a namespace).
 bool hasValue(const xmlNode* element);
+// The UTF-8 text of the element's attribute `name` without a namespace (entity references
+// expanded, a default of the document type declaration included), or none when it has no
+// such attribute. Throws std::bad_alloc.
+std::optional<std::string> attributeText(const xmlNode* element, const char* name);
 // The UTF-8 text of the element's "value" attribute; call only when hasValue holds.
 std::string valueText(const xmlNode* element);
 // True when the element's first child is a text node with content.

@@ -75,9 +75,9 @@ void ElementIndex::clear() {
 
 void ElementIndex::build(xmlDoc* document) {
     elements_.clear();
-    built_ = true;
     xmlNode* root = xmlDocGetRootElement(document);
     if (root == nullptr || !isPlainElement(root)) {
+        built_ = true;
         return;
     }
     // Pre-order, so that of several elements with one path the first in document order stays.
@@ -108,4 +108,7 @@ void ElementIndex::build(xmlDoc* document) {
             levels.push_back({node->children, path.size()});
         }
     }
+    // Only a whole index answers: one cut short by a failed allocation would call elements
+    // that exist missing.
+    built_ = true;
 }

@@ -144,11 +144,11 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
         if (xmlStrEqual(child->name, BAD_CAST ConfigNames::rootElement)) {
             break;
         }
-        if (!xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
+        if (child->type != XML_ELEMENT_NODE || child->ns != nullptr ||
+            !xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
             continue;
         }
-        XmlText name(xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute));
-        if (name != nullptr && xmlStrEqual(name.get(), BAD_CAST leaf.c_str())) {
+        if (attributeText(child, ConfigNames::nameAttribute) == leaf) {
             return child;
         }
     }

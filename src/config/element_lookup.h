@@ -15,6 +15,7 @@ xmlNode* findElement(xmlDoc* document, const std::string& elementPath);
 
 // The named value element ("twoValuesNode" whose "name" attribute equals the key path's last
 // segment, spaces kept) below the element of the rest of the key path; null when there is none.
+// A named value element in a namespace never matches.
 xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath);
 
 // Creates the missing elements of `elementPath`, each as the last child of the element above

@@ -1,13 +1,16 @@
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "config/config_key.h"
 #include "config/config_module.h"
 #include "config/config_names.h"
+#include "config/document_copy.h"
 #include "config/document_save.h"
 #include "config/element_lookup.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
+#include "config/xml_errors.h"
 #include "support/code_page.h"
 #include "support/file_lock.h"
 
@@ -83,6 +86,59 @@ bool isCertainlyReadable(const xmlNode* element, const std::string& text) {
     return size <= certainlyReadableTagSize;
 }
 
+// True when one of the elements from `last` up to `first` (a chain just created) has a name
+// whose prefix is bound where it stands: the saved file would be read back with the element
+// in that namespace, where no key finds it.
+bool landsInANamespace(const xmlNode* first, const xmlNode* last) {
+    for (const xmlNode* element = last; element != nullptr; element = element->parent) {
+        const char* name = reinterpret_cast<const char*>(element->name);
+        const char* colon = std::strchr(name, ':');
+        if (colon != nullptr && colon != name) {
+            const std::string prefix(name, colon);
+            // "xml" is bound in every document.
+            if (prefix == "xml" || xmlSearchNs(element->doc, const_cast<xmlNode*>(element),
+                                               BAD_CAST prefix.c_str()) != nullptr) {
+                return true;
+            }
+        }
+        if (element == first) {
+            break;
+        }
+    }
+    return false;
+}
+
+// Sets the element's "value" attribute to `text`. xmlSetProp gives the attribute also when
+// the text node of the value, or its content, could not be allocated: the attribute would
+// then be saved empty.
+void storeValue(xmlNode* element, const std::string& text) {
+    const xmlAttr* attribute =
+        xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute, BAD_CAST text.c_str());
+    if (attribute == nullptr || (!text.empty() && (attribute->children == nullptr ||
+                                                   attribute->children->content == nullptr))) {
+        throw std::bad_alloc();
+    }
+}
+
+// Until the write is saved, the cached document may hold a change that the file does not:
+// a write that ends in any other way, whatever was thrown, drops the document, so that the
+// next operation parses the file again instead of serving the change or saving it later.
+class UnsavedChange {
+  public:
+    explicit UnsavedChange(CachedDocument& cached) : cached_(&cached) {}
+    UnsavedChange(const UnsavedChange&) = delete;
+    UnsavedChange& operator=(const UnsavedChange&) = delete;
+    ~UnsavedChange() {
+        if (cached_ != nullptr) {
+            cached_->drop();
+        }
+    }
+    void saved() { cached_ = nullptr; }
+
+  private:
+    CachedDocument* cached_;
+};
+
 }  // namespace
 
 void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
@@ -92,6 +148,10 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, 157);
     CachedDocument& cached = documentFor(key, file);
+    UnsavedChange change(cached);
+    // libxml2 tells of the memory it lacks on the host's standard error; the write reports
+    // its failure itself.
+    SilencedXmlErrors silenced;
     const std::string keyElementPath = elementPath(key);
     XmlDocument document = cached.document();
     xmlNode* element = cached.findElement(keyElementPath);
@@ -103,16 +163,18 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     // proven readable must not reach the cache before it is: both work on a copy.
     const bool onCopy = document.use_count() > 2 || mustVerify;
     if (onCopy) {
-        document = copyDocument(document);
+        document = wholeCopyOf(document);
         element = element != nullptr ? findElement(document.get(), keyElementPath) : nullptr;
     }
     xmlNode* firstCreated = nullptr;
     if (element == nullptr) {
         element = createElement(document.get(), keyElementPath, key.path, &firstCreated);
+        if (landsInANamespace(firstCreated, element)) {
+            throwIllegalKeyPath(key.path);
+        }
     }
-    if (text && xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute, BAD_CAST text->c_str()) ==
-                    nullptr) {
-        throw std::bad_alloc();
+    if (text) {
+        storeValue(element, *text);
     }
     if (mustVerify && !parsesAsConfigFile(serialiseDocument(document.get()))) {
         if (valueUncertain) {
@@ -126,6 +188,7 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
         cached.created(firstCreated, element);
     }
     saveDocument(file, document);
+    change.saved();
     lock->unlock();
 }
 
@@ -135,12 +198,16 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, 182);
     CachedDocument& cached = documentFor(key, file);
+    UnsavedChange change(cached);
+    // libxml2 tells of the memory it lacks on the host's standard error; the write reports
+    // its failure itself.
+    SilencedXmlErrors silenced;
     const std::string keyElementPath = elementPath(key);
     XmlDocument document = cached.document();
     xmlNode* element = cached.findElement(keyElementPath);
     if (element != nullptr) {
         if (document.use_count() > 2) {
-            document = copyDocument(document);
+            document = wholeCopyOf(document);
             element = findElement(document.get(), keyElementPath);
             cached.replaceDocument(document);
         }
@@ -150,5 +217,6 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     }
     // Also when nothing was removed: the file is rewritten in the saved form.
     saveDocument(file, document);
+    change.saved();
     lock->unlock();
 }

@@ -5,9 +5,14 @@
 namespace {
 
 void discardGeneric(void*, const char*, ...) {}
-void discardStructured(void*, xmlError*) {}
 
 }  // namespace
+
+void SilencedXmlErrors::discardStructured(void* context, xmlError* error) {
+    if (error != nullptr && error->code == XML_ERR_NO_MEMORY) {
+        static_cast<SilencedXmlErrors*>(context)->ranOutOfMemory_ = true;
+    }
+}
 
 SilencedXmlErrors::SilencedXmlErrors()
     : genericHandler_(xmlGenericError),
@@ -15,10 +20,19 @@ SilencedXmlErrors::SilencedXmlErrors()
       structuredHandler_(xmlStructuredError),
       structuredContext_(xmlStructuredErrorContext) {
     xmlSetGenericErrorFunc(nullptr, discardGeneric);
-    xmlSetStructuredErrorFunc(nullptr, discardStructured);
+    xmlSetStructuredErrorFunc(this, discardStructured);
+    if (xmlError* last = xmlGetLastError(); last != nullptr) {
+        xmlCopyError(last, &lastError_);
+    }
 }
 
 SilencedXmlErrors::~SilencedXmlErrors() {
     xmlSetGenericErrorFunc(genericContext_, genericHandler_);
     xmlSetStructuredErrorFunc(structuredContext_, structuredHandler_);
+    // Every error libxml2 raises becomes the thread's last error, which the host may read.
+    xmlResetLastError();
+    if (lastError_.code != XML_ERR_OK) {
+        xmlCopyError(&lastError_, &xmlLastError);
+    }
+    xmlResetError(&lastError_);
 }

@@ -4,7 +4,8 @@
 #include <libxml/xmlerror.h>
 
 // While it lives, libxml2's error handlers of the calling thread discard what they are given;
-// the thread's own handlers come back at its end. The module reports its failures itself.
+// the thread's own handlers, and its last error (xmlGetLastError), come back at its end. The
+// module reports its failures itself.
 class SilencedXmlErrors {
   public:
     SilencedXmlErrors();
@@ -12,7 +13,15 @@ class SilencedXmlErrors {
     SilencedXmlErrors& operator=(const SilencedXmlErrors&) = delete;
     ~SilencedXmlErrors();
 
+    // True when libxml2 told of an allocation that failed. Its parser then stops where it
+    // is and may still give a document, without the rest of the file.
+    bool ranOutOfMemory() const { return ranOutOfMemory_; }
+
   private:
+    static void discardStructured(void* context, xmlError* error);
+
+    bool ranOutOfMemory_ = false;
+    xmlError lastError_ = {};
     xmlGenericErrorFunc genericHandler_;
     void* genericContext_;
     xmlStructuredErrorFunc structuredHandler_;
