@@ -44,6 +44,7 @@ ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction rep
     xmlKeepBlanksDefault(0);
     directory_ = completeDirectory(directory);
     scanDirectory();
+    fileSystem_ = Pellux::Util::fileSystemKindOf(directory_);
     reportFunction_ = report;
 }
 

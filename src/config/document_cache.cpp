@@ -4,7 +4,7 @@
 #include "config/store_origin.h"
 
 CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile& file) {
-    return documentFor(key, file, readFileStamp(file.path));
+    return documentFor(key, file, currentFileStamp(file.path));
 }
 
 CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile& file,

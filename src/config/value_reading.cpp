@@ -70,7 +70,7 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
         // works on the cached document.
         std::optional<Pellux::Util::SharedFileLock> lock;
         takeLock(file, lock, 199);
-        const FileStamp stamp = readFileStamp(file.path);
+        const FileStamp stamp = currentFileStamp(file.path);
         // A current document is read without parsing; the lock guards a parse only, so only
         // then must it be held on the lock file the path names now.
         const bool parses = file.cached == nullptr || !file.cached->isCurrentFor(stamp);
