@@ -11,9 +11,6 @@
 
 namespace {
 
-// How often a name whose file was replaced on the server (ESTALE) is looked up again.
-constexpr int staleNameAttempts = 5;
-
 timespec timeOf(const struct statx_timestamp& time) {
     timespec converted{};
     converted.tv_sec = time.tv_sec;
@@ -27,7 +24,7 @@ struct statx forcedStatus(const std::string& path) {
     struct statx status;
     int attempts = 0;
     while (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
-        if ((errno == ESTALE && ++attempts < staleNameAttempts) || errno == EINTR) {
+        if ((errno == ESTALE && ++attempts < staleHandleAttempts) || errno == EINTR) {
             continue;
         }
         throw boost::filesystem::filesystem_error(

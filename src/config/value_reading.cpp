@@ -5,16 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "config/config_key.h"
 #include "config/config_module.h"
 #include "config/element_lookup.h"
-#include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
 #include "support/file_access.h"
-#include "support/file_lock.h"
 
 namespace {
 
@@ -64,23 +61,9 @@ bool parseInteger(const std::string& text, int32_t& number) {
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     requireKeyPath(key, 195);
     const ConfigFile file = configFileOf(key);
-    CachedDocument* cached = nullptr;
-    {
-        // The shared lock guards the reading and parsing of the file only; the lookup below
-        // works on the cached document.
-        std::optional<Pellux::Util::SharedFileLock> lock;
-        takeLock(file, lock, 199);
-        const FileStamp stamp = currentFileStamp(file.path);
-        // A current document is read without parsing; the lock guards a parse only, so only
-        // then must it be held on the lock file the path names now.
-        const bool parses = file.cached == nullptr || !file.cached->isCurrentFor(stamp);
-        if (parses && !lock->confirm(lockTimeLimit)) {
-            throw DAXO::IOException(storeOrigin(199),
-                                    "Failed to lock configuration file: " + file.path);
-        }
-        cached = &documentFor(key, file, stamp);
-        lock->unlock();
-    }
+    // The shared lock guards the reading and parsing of the file only; the lookup below works
+    // on the cached document.
+    CachedDocument* cached = &documentToRead(key, file, ReadLocking::always, 199);
 
     const xmlNode* element = cached->findElement(elementPath(key));
     if (element == nullptr) {
@@ -137,8 +120,9 @@ int32_t ConfigModule::queryKey(const ConfigKey& key) {
     requireKeyPath(key, 225);
     const ConfigFile file = configFileOf(key);
     int32_t flags = 0;
-    // No lock: the query reads the cached document, parsed again only when the file changed.
-    if (documentFor(key, file).findElement(elementPath(key)) != nullptr) {
+    // A query makes no lock file: where none exists, no writer has ever written.
+    CachedDocument& cached = documentToRead(key, file, ReadLocking::whenParsing, 225);
+    if (cached.findElement(elementPath(key)) != nullptr) {
         flags |= KEY_EXISTS;
     }
     if (Pellux::Util::canOpenForWriting(file.path)) {
