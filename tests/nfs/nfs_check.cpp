@@ -145,6 +145,20 @@ ConfigStatus setPatiently(Module& module, const std::string& path, int32_t numbe
     return status;
 }
 
+// getValue, tried again while it is refused with the lock report, as setPatiently.
+ConfigStatus getPatiently(Module& module, const std::string& path, int32_t& number, int& refusals) {
+    constexpr int attempts = 20;
+    ConfigStatus status = CFG_OK;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        status = module.get(path, number);
+        if (status == CFG_OK || lastReport().find(lockReport) == std::string::npos) {
+            break;
+        }
+        ++refusals;
+    }
+    return status;
+}
+
 int toInteger(const char* text) {
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
@@ -253,15 +267,16 @@ int setLoop(const char* directory, const char* path, int count) {
         }
         Module module(directory);
         int32_t number = 0;
-        status = module.get(path, number);
+        status = getPatiently(module, path, number, refusals);
         if (status != CFG_OK || number == missingMarker) {
             ++failures;
             std::printf("get after set %d: %s%s %s\n", i, statusText(status).c_str(),
                         status == CFG_OK ? " (the default: not found)" : "", lastReport().c_str());
         }
     }
-    std::printf("set-loop %s: %d failures in %d sets and reads (%d lock refusals tried again)\n",
-                directory, failures, count, refusals);
+    std::printf(
+        "set-loop %s: %d failures in %d sets and reads (%d lock refusals met and tried again)\n",
+        directory, failures, count, refusals);
     return failures == 0 ? 0 : 1;
 }
 
@@ -278,15 +293,15 @@ int writer(const char* directory, const char* path, int count) {
             continue;
         }
         int32_t number = 0;
-        status = module.get(path, number);
+        status = getPatiently(module, path, number, refusals);
         if (status != CFG_OK || number != i) {
             ++failures;
-            std::printf("%s read back after set %d: %s, %d\n", path, i, statusText(status).c_str(),
-                        number);
+            std::printf("%s read back after set %d: %s, %d %s\n", path, i,
+                        statusText(status).c_str(), number, lastReport().c_str());
         }
     }
-    std::printf("writer %s in %s: %d failures in %d sets (%d lock refusals tried again)\n", path,
-                directory, failures, count, refusals);
+    std::printf("writer %s in %s: %d failures in %d sets (%d lock refusals met and tried again)\n",
+                path, directory, failures, count, refusals);
     return failures == 0 ? 0 : 1;
 }
 
