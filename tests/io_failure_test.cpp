@@ -30,6 +30,10 @@ struct HostRun {
     std::string output;
 };
 
+// LeakSanitizer cannot work in a traced process: a sanitized host leaves leak checks to the
+// untraced tests.
+const std::string tracedHostEnvironment = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
+
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
@@ -39,11 +43,11 @@ std::string quoted(const std::string& text) {
 HostRun runHost(const std::string& directory, const std::string& operation, const std::string& key,
                 const std::string& target, const std::string& syscall, const std::string& error,
                 const std::string& when, const std::string& value = "") {
-    std::string command = "strace -f -qq -o /dev/null -P " + quoted(target) +
-                          " -e inject=" + syscall + ":error=" + error + ":when=" + when + " " +
-                          quoted(VEMRA_FAULT_HOST) + " " + quoted(directory) + " " + operation +
-                          " 0 " + quoted(key) + (value.empty() ? "" : " " + quoted(value)) +
-                          " 2>&1";
+    std::string command = tracedHostEnvironment + "strace -f -qq -o /dev/null -P " +
+                          quoted(target) + " -e inject=" + syscall + ":error=" + error +
+                          ":when=" + when + " " + quoted(VEMRA_FAULT_HOST) + " " +
+                          quoted(directory) + " " + operation + " 0 " + quoted(key) +
+                          (value.empty() ? "" : " " + quoted(value)) + " 2>&1";
     HostRun run;
     FILE* output = popen(command.c_str(), "r");
     if (output == nullptr) {
@@ -165,6 +169,48 @@ TEST_F(IoFailure, EveryOtherFailureIsReportedNeverNotFound) {
                 << run.reports[0];
             vemra_test::expectUnchanged(before, sandbox.file(configName));
         }
+    }
+}
+
+// The opens of `target` by one call of the fault host, as strace shows them.
+std::vector<std::string> opensByHost(const Sandbox& sandbox, const std::string& operation,
+                                     const std::string& key, const std::string& target) {
+    const std::string trace = sandbox.file("trace");
+    const std::string command = tracedHostEnvironment + "strace -f -qq -o " + quoted(trace) +
+                                " -P " + quoted(target) + " -e trace=open,openat " +
+                                quoted(VEMRA_FAULT_HOST) + " " + quoted(sandbox.path()) + " " +
+                                operation + " 0 " + quoted(key) + " 16 >/dev/null 2>&1";
+    std::vector<std::string> opens;
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "the traced host failed: " << command;
+        return opens;
+    }
+    std::istringstream lines(vemra_test::readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("open") != std::string::npos) {
+            opens.push_back(line);
+        }
+    }
+    return opens;
+}
+
+// An O_CREAT open of an existing file that belongs to someone else, in a sticky directory,
+// is refused under fs.protected_regular even to root: an existing lock file is opened without
+// O_CREAT, and a missing one is created only where nothing is (O_EXCL).
+TEST_F(IoFailure, ExistingLockFileIsNeverOpenedToCreate) {
+    for (const char* operation : {"get", "set"}) {
+        SCOPED_TRACE(operation);
+        Sandbox sandbox;
+        sandbox.copyFixture("process-Personal.xml", configName);
+        const std::vector<std::string> creating =
+            opensByHost(sandbox, operation, "Printing/Margins/Top", sandbox.file(lockName));
+        ASSERT_EQ(creating.size(), 2u);
+        EXPECT_EQ(creating[0].find("O_CREAT"), std::string::npos) << creating[0];
+        EXPECT_NE(creating[1].find("O_CREAT|O_EXCL"), std::string::npos) << creating[1];
+        const std::vector<std::string> existing =
+            opensByHost(sandbox, operation, "Printing/Margins/Top", sandbox.file(lockName));
+        ASSERT_EQ(existing.size(), 1u);
+        EXPECT_EQ(existing[0].find("O_CREAT"), std::string::npos) << existing[0];
     }
 }
 
