@@ -360,10 +360,15 @@ int freshReads(const char* directory, const char* path, const std::vector<double
     return failures == 0 ? 0 : 1;
 }
 
-// Seconds until `module` reads the value that the other client's command writes, or a
-// negative number when it is not read within `limit` seconds.
-double secondsUntilSeen(Module& module, const char* path, double limit,
-                        const std::vector<std::string>& writerCommand) {
+// What a module kept open read after another client's change: how long until it read the new
+// value, and how many reads gave the old one before.
+struct Staleness {
+    double seconds = -1;  // negative: not read within the limit
+    int staleReads = 0;
+};
+
+Staleness untilSeen(Module& module, const char* path, double limit,
+                    const std::vector<std::string>& writerCommand) {
     // A module that reads a key again and again, as a host does: its reads after the first
     // parse nothing.
     int32_t number = 0;
@@ -371,18 +376,21 @@ double secondsUntilSeen(Module& module, const char* path, double limit,
         module.get(path, number);
     }
     const int written = number + 1;
+    Staleness seen;
     if (!runWith(writerCommand, written)) {
         std::printf("the other client's set failed\n");
-        return -1;
+        return seen;
     }
     const Clock::time_point start = Clock::now();
     while (secondsSince(start) < limit) {
         if (module.get(path, number) == CFG_OK && number == written) {
-            return secondsSince(start);
+            seen.seconds = secondsSince(start);
+            return seen;
         }
+        ++seen.staleReads;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return -1;
+    return seen;
 }
 
 int staleness(const char* directory, const char* path, double limit,
@@ -391,12 +399,15 @@ int staleness(const char* directory, const char* path, double limit,
     // The first change recalls the read delegation that the first open may have given this
     // client; the second is seen through the file's attributes alone.
     for (const char* which : {"first", "second"}) {
-        const double seconds = secondsUntilSeen(module, path, limit, writerCommand);
-        if (seconds < 0) {
-            std::printf("staleness: the %s change was not seen within %.0f s\n", which, limit);
+        const Staleness seen = untilSeen(module, path, limit, writerCommand);
+        if (seen.seconds < 0) {
+            std::printf("staleness: the %s change was not read within %.0f s (%d reads)\n", which,
+                        limit, seen.staleReads);
         } else {
-            std::printf("staleness: the %s change was seen %.2f s after it was made\n", which,
-                        seconds);
+            std::printf(
+                "staleness: the %s change was read %.2f s after it was made, after %d reads of "
+                "the old value\n",
+                which, seen.seconds, seen.staleReads);
         }
     }
     return 0;
