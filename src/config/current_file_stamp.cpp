@@ -19,8 +19,8 @@ timespec timeOf(const struct statx_timestamp& time) {
 }
 
 // The status of the file at `path` as its server gives it now (statx with
-// AT_STATX_FORCE_SYNC). Throws as readFileStamp.
-struct statx forcedStatus(const std::string& path) {
+// AT_STATX_FORCE_SYNC). Throws as readFileStamp, with `what` as the query's description.
+struct statx forcedStatus(const std::string& path, const char* what) {
     struct statx status;
     int attempts = 0;
     while (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
@@ -28,8 +28,7 @@ struct statx forcedStatus(const std::string& path) {
             continue;
         }
         throw boost::filesystem::filesystem_error(
-            "Cannot read the status of the configuration file", path,
-            boost::system::error_code(errno, boost::system::system_category()));
+            what, path, boost::system::error_code(errno, boost::system::system_category()));
     }
     return status;
 }
@@ -51,8 +50,9 @@ FileStamp readRevalidatedFileStamp(const std::string& path) {
     // it open), with the same times to the clock tick: only a directory whose change the
     // client has seen makes it look the name up again. So the directory's status is asked
     // for first, then the file's.
-    forcedStatus(directoryOf(path));
-    const struct statx status = forcedStatus(path);
+    forcedStatus(directoryOf(path), "Cannot read the status of the configuration directory");
+    const struct statx status =
+        forcedStatus(path, "Cannot read the status of the configuration file");
     FileStamp stamp;
     stamp.device = makedev(status.stx_dev_major, status.stx_dev_minor);
     stamp.inode = status.stx_ino;
