@@ -129,14 +129,15 @@ class Module {
     ConfigModuleHandle handle_ = nullptr;
 };
 
-// setValue, tried again while it is refused with the lock report: many writers on a slow
-// guest may wait longer than the lock time limit, and a host that is refused may try again.
-// `refusals` counts the refusals.
-ConfigStatus setPatiently(Module& module, const std::string& path, int32_t number, int& refusals) {
+// `call` (a setValue or getValue of `module`), made again while it is refused with the lock
+// report: many writers on a slow guest may wait longer than the lock time limit, and a host
+// that is refused may try again. `refusals` counts the refusals.
+template <class Call>
+ConfigStatus callPatiently(const Call& call, int& refusals) {
     constexpr int attempts = 20;
     ConfigStatus status = CFG_OK;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        status = module.set(path, number);
+        status = call();
         if (status == CFG_OK || lastReport().find(lockReport) == std::string::npos) {
             break;
         }
@@ -145,18 +146,12 @@ ConfigStatus setPatiently(Module& module, const std::string& path, int32_t numbe
     return status;
 }
 
-// getValue, tried again while it is refused with the lock report, as setPatiently.
+ConfigStatus setPatiently(Module& module, const std::string& path, int32_t number, int& refusals) {
+    return callPatiently([&] { return module.set(path, number); }, refusals);
+}
+
 ConfigStatus getPatiently(Module& module, const std::string& path, int32_t& number, int& refusals) {
-    constexpr int attempts = 20;
-    ConfigStatus status = CFG_OK;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        status = module.get(path, number);
-        if (status == CFG_OK || lastReport().find(lockReport) == std::string::npos) {
-            break;
-        }
-        ++refusals;
-    }
-    return status;
+    return callPatiently([&] { return module.get(path, number); }, refusals);
 }
 
 int toInteger(const char* text) {
