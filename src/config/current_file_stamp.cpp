@@ -24,11 +24,12 @@ struct statx forcedStatus(const std::string& path, const char* what) {
     struct statx status;
     int attempts = 0;
     while (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
-        if ((errno == ESTALE && ++attempts < staleHandleAttempts) || errno == EINTR) {
+        const int error = errno;
+        if ((error == ESTALE && ++attempts < staleHandleAttempts) || error == EINTR) {
             continue;
         }
         throw boost::filesystem::filesystem_error(
-            what, path, boost::system::error_code(errno, boost::system::system_category()));
+            what, path, boost::system::error_code(error, boost::system::system_category()));
     }
     return status;
 }
