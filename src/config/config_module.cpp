@@ -42,6 +42,7 @@ ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction rep
     initialiseXmlLibrary();
     directory_ = completeDirectory(directory);
     scanDirectory();
+    fileSystem_ = Pellux::Util::fileSystemKindOf(directory_);
     reportFunction_ = report;
 }
 

@@ -15,6 +15,7 @@
 #include "config/cached_document.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
+#include "support/file_system_kind.h"
 #include "support/lock_file_cache.h"
 #include "vemra_config.h"
 
@@ -100,6 +101,11 @@ class ConfigModule {
     // The same, with the file's stamp already read.
     CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file,
                                 const FileStamp& stamp);
+    // The stamp of the configuration file at `path` to compare with a cached document's: the
+    // file's server is asked where the directory lies on a network file system
+    // (current_file_stamp.cpp). Throws as readFileStamp.
+    FileStamp currentFileStamp(const std::string& path) const;
+
     // Writes `document` to the key's file, replacing it atomically where the directory allows,
     // and makes it the cached document of the file as saved. On failure drops the cached
     // document and throws DAXO::IOException.
@@ -116,5 +122,7 @@ class ConfigModule {
     Pellux::Util::LockFileCache lockFiles_;
     std::map<std::string, CachedDocument, std::less<>> index_;
     std::string directory_;
+    // Told once, when the module is made: whether file stamps must be asked of a server.
+    Pellux::Util::FileSystemKind fileSystem_ = Pellux::Util::FileSystemKind::local;
     ErrorReportFunction reportFunction_ = nullptr;
 };

@@ -25,7 +25,7 @@ void ConfigModule::throwLockTimeout(const ConfigFile& file, int originLine) {
 }
 
 CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile& file) {
-    return documentFor(key, file, readFileStamp(file.path));
+    return documentFor(key, file, currentFileStamp(file.path));
 }
 
 CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile& file,
@@ -56,7 +56,7 @@ CachedDocument& ConfigModule::documentFor(const ConfigKey& key, const ConfigFile
                     "Configuration file '" + file.path + "' could not be read: " + failure.what());
             }
             // Looked up again; a file that is gone by now fails there, as missing.
-            stamp = readFileStamp(file.path);
+            stamp = currentFileStamp(file.path);
             continue;
         }
         if (document == nullptr) {
@@ -72,7 +72,7 @@ CachedDocument& ConfigModule::documentToRead(const ConfigKey& key, const ConfigF
                                              ReadLocking locking, int originLine) {
     using Pellux::Util::LockPurpose;
     if (locking == ReadLocking::whenParsing && file.cached != nullptr &&
-        file.cached->isCurrentFor(readFileStamp(file.path))) {
+        file.cached->isCurrentFor(currentFileStamp(file.path))) {
         // Nothing is read from the file: no lock is needed.
         return *file.cached;
     }
@@ -81,7 +81,7 @@ CachedDocument& ConfigModule::documentToRead(const ConfigKey& key, const ConfigF
     for (int attempt = 1;; ++attempt) {
         std::optional<Pellux::Util::SharedFileLock> lock;
         takeLock(file, lock, originLine, purpose);
-        const FileStamp stamp = readFileStamp(file.path);
+        const FileStamp stamp = currentFileStamp(file.path);
         // A current document is read without parsing; the lock guards a parse only, so only
         // then must it be held on the lock file the path names now.
         const bool parses = file.cached == nullptr || !file.cached->isCurrentFor(stamp);

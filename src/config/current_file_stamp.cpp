@@ -1,0 +1,75 @@
+#include "config/current_file_stamp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <cerrno>
+
+#include "config/config_module.h"
+
+namespace {
+
+timespec timeOf(const struct statx_timestamp& time) {
+    timespec converted{};
+    converted.tv_sec = time.tv_sec;
+    converted.tv_nsec = time.tv_nsec;
+    return converted;
+}
+
+// The status of the file at `path` as its server gives it now (statx with
+// AT_STATX_FORCE_SYNC). Throws as readFileStamp, with `what` as the query's description.
+struct statx forcedStatus(const std::string& path, const char* what) {
+    struct statx status;
+    int attempts = 0;
+    while (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
+        const int error = errno;
+        if ((error == ESTALE && ++attempts < staleHandleAttempts) || error == EINTR) {
+            continue;
+        }
+        throw boost::filesystem::filesystem_error(
+            what, path, boost::system::error_code(error, boost::system::system_category()));
+    }
+    return status;
+}
+
+std::string directoryOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+FileStamp readRevalidatedFileStamp(const std::string& path) {
+    // The client trusts the file a name led to for as long as it believes the directory
+    // unchanged, and with NFSv4.1 even an open goes to that file, not to the name. The file
+    // may have been replaced meanwhile, yet live on at the server (another client still has
+    // it open), with the same times to the clock tick: only a directory whose change the
+    // client has seen makes it look the name up again. So the directory's status is asked
+    // for first, then the file's.
+    forcedStatus(directoryOf(path), "Cannot read the status of the configuration directory");
+    const struct statx status =
+        forcedStatus(path, "Cannot read the status of the configuration file");
+    FileStamp stamp;
+    stamp.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    stamp.inode = status.stx_ino;
+    stamp.size = static_cast<off_t>(status.stx_size);
+    stamp.modified = timeOf(status.stx_mtime);
+    stamp.changed = timeOf(status.stx_ctime);
+    return stamp;
+}
+
+FileStamp ConfigModule::currentFileStamp(const std::string& path) const {
+    // A network file system's client answers a plain stat from attributes it keeps for
+    // seconds after it last asked the server, so a change another machine made meanwhile
+    // would go unseen and a writer would save over it. There the server is asked each time.
+    // Elsewhere the kernel's own answer is current.
+    if (fileSystem_ == Pellux::Util::FileSystemKind::network) {
+        return readRevalidatedFileStamp(path);
+    }
+    return readFileStamp(path);
+}

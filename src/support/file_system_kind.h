@@ -1,0 +1,20 @@
+// What kind of file system holds a configuration directory, as far as the freshness of a
+// file's status is concerned.
+#pragma once
+
+#include <string>
+
+namespace Pellux::Util {
+
+// local: the kernel knows every change to a file the moment it is made, so a file's status
+// always tells the latest write. network: the file lives on a server and the client may answer
+// a status query from attributes it cached for seconds, missing a change another machine
+// made (NFS, SMB and CIFS, AFS, 9p, Ceph, Coda, and FUSE, whose daemons are often network
+// clients).
+enum class FileSystemKind { local, network };
+
+// The kind of the file system that holds `path`. local when the system cannot tell: the
+// operations on the directory then report its failure themselves.
+FileSystemKind fileSystemKindOf(const std::string& path);
+
+}  // namespace Pellux::Util
