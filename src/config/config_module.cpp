@@ -37,7 +37,7 @@ bool hasConfigFileExtension(const std::string& name) {
 
 }  // namespace
 
-ConfigModule::ConfigModule(const std::string& directory, ErrorReport report) {
+ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction report) {
     // The keep-blanks default off also switches on indentation for the creating thread;
     // parsing and saving pass their own options as well, so other threads behave the same.
     initialiseXmlLibrary();

@@ -26,6 +26,8 @@ class ConfigModule {
     // executable's directory, the working directory when empty) and indexes its *.xml files.
     // Throws DAXO::NotFoundException when the directory does not exist, and the file-system
     // library's error when it cannot be listed.
+    ConfigModule(const std::string& directory, ErrorReportFunction report);
+    // The same, reporting to a report function with a context (config_module_report.cpp).
     ConfigModule(const std::string& directory, ErrorReport report);
     ConfigModule(const ConfigModule&) = delete;
     ConfigModule& operator=(const ConfigModule&) = delete;
