@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/cached_document.h"
+#include "config/error_report.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "vemra_config.h"
@@ -26,12 +27,14 @@ class ConfigModule {
     // Throws DAXO::NotFoundException when the directory does not exist, and the file-system
     // library's error when it cannot be listed.
     ConfigModule(const std::string& directory, ErrorReportFunction report);
+    // The same, reporting to a report function with a context (config_module_report.cpp).
+    ConfigModule(const std::string& directory, ErrorReport report);
     ConfigModule(const ConfigModule&) = delete;
     ConfigModule& operator=(const ConfigModule&) = delete;
     // Frees every cached document without saving.
     ~ConfigModule();
 
-    ErrorReportFunction reportFunction() const { return reportFunction_; }
+    const ErrorReport& reportFunction() const { return reportFunction_; }
     const std::string& directory() const { return directory_; }
 
     // Reading (value_reading.cpp). getValue writes `out` only at its end, after everything
@@ -47,6 +50,9 @@ class ConfigModule {
 
     // A new iterator over the children of the key's element, owned by the caller.
     std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);
+    // A new iterator over the top-level keys of `section` (section_iterator.cpp), owned by the
+    // caller.
+    std::unique_ptr<ChildIterator> openSection(uint32_t section);
 
     // The name of the key's configuration file: the longest indexed candidate built from the
     // section and leading key path segments, or the section's own file name. Throws
@@ -102,5 +108,5 @@ class ConfigModule {
 
     std::map<std::string, CachedDocument, std::less<>> index_;
     std::string directory_;
-    ErrorReportFunction reportFunction_ = nullptr;
+    ErrorReport reportFunction_;
 };
