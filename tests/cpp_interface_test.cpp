@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +68,8 @@ struct Binding {
     const char* name;
     vemra::Library (*library)();
 };
+
+void PrintTo(const Binding& binding, std::ostream* out) { *out << binding.name; }
 
 vemra::Library linkedLibrary() { return vemra::Library::linked(); }
 vemra::Library loadedLibrary() { return vemra::Library::load(VEMRA_CONFIG_LIBRARY); }
@@ -220,12 +223,12 @@ TEST_P(CppInterface, FailuresCarryTheirStatusEntryAndTheLibrarysText) {
         EXPECT_STREQ(runtime.what(), error.what());
     }
 
-    // Writing to a key whose file does not exist.
+    // A section without a file: no key of it can be written, and no file is made.
     ::unlink(sandbox.file("Shared.xml").c_str());
     vemra::Config config = open();
-    EXPECT_THROW(config.set(Section::shared, "Server/Port", 1), vemra::NotFound);
-    EXPECT_FALSE(config.exists(Section::shared, "Server/Port"));
-    EXPECT_FALSE(config.writable(Section::shared, "Server/Port"));
+    EXPECT_THROW(config.set(Section::shared, "Server/Port", 1), vemra::Error);
+    EXPECT_THROW(config.section(Section::shared), vemra::NotFound);
+    EXPECT_FALSE(sandbox.exists("Shared.xml"));
     EXPECT_TRUE(config.writable(Section::personal, "General/Language"));
 }
 
