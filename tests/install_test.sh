@@ -157,7 +157,8 @@ packages="$prefix/lib/python$python_version/dist-packages"
 [ -f "$packages/vemra_config/__init__.py" ] || fail "no vemra_config in $packages"
 python_environment=(env -u VEMRA_CONFIG_LIBRARY PYTHONDONTWRITEBYTECODE=1)
 if [[ "$sanitizers" == *address* ]]; then
-    python_environment+=(LD_PRELOAD="$(c++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0)
+    python_environment+=(LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+        ASAN_OPTIONS=detect_leaks=0)
 fi
 read_top='import sys, vemra_config; cfg = vemra_config.Config(sys.argv[1]); print(cfg.get("Printing/Margins/Top"), vemra_config.library_path())'
 [ "$("${python_environment[@]}" PYTHONPATH="$packages" "$python" -c "$read_top" "$work/config")" = \
