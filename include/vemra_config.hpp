@@ -106,14 +106,22 @@ namespace detail {
 
 inline const char* statusNameOf(ConfigStatus status) noexcept {
     switch (status) {
-        case CFG_OK: return "CFG_OK";
-        case CFG_NO_MORE_CHILDREN: return "CFG_NO_MORE_CHILDREN";
-        case CFG_FAILED: return "CFG_FAILED";
-        case CFG_NOT_FOUND: return "CFG_NOT_FOUND";
-        case CFG_ACCESS_DENIED: return "CFG_ACCESS_DENIED";
-        case CFG_INVALID_ARGUMENT: return "CFG_INVALID_ARGUMENT";
-        case CFG_INVALID_VALUE: return "CFG_INVALID_VALUE";
-        default: return "unknown status";
+        case CFG_OK:
+            return "CFG_OK";
+        case CFG_NO_MORE_CHILDREN:
+            return "CFG_NO_MORE_CHILDREN";
+        case CFG_FAILED:
+            return "CFG_FAILED";
+        case CFG_NOT_FOUND:
+            return "CFG_NOT_FOUND";
+        case CFG_ACCESS_DENIED:
+            return "CFG_ACCESS_DENIED";
+        case CFG_INVALID_ARGUMENT:
+            return "CFG_INVALID_ARGUMENT";
+        case CFG_INVALID_VALUE:
+            return "CFG_INVALID_VALUE";
+        default:
+            return "unknown status";
     }
 }
 
@@ -132,7 +140,9 @@ inline const char* statusNameOf(ConfigStatus status) noexcept {
     }
 }
 
-inline bool failed(ConfigStatus status) noexcept { return (status & 0x80000000u) != 0; }
+inline bool failed(ConfigStatus status) noexcept {
+    return (status & 0x80000000u) != 0;
+}
 
 // The report texts of one module, received through the context report function. Shared by the
 // module's Config and every range and watch made from it, since those keep reporting to it
@@ -203,9 +213,9 @@ struct StoredValue {
 };
 
 template <class T>
-constexpr bool isCharacter = std::is_same_v<T, char> || std::is_same_v<T, signed char> ||
-                             std::is_same_v<T, unsigned char> || std::is_same_v<T, wchar_t> ||
-                             std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
+constexpr bool isCharacter =
+    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
+    std::is_same_v<T, wchar_t> || std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
 
 inline StoredValue storedValue(bool value, const char*) {
     StoredValue stored;
@@ -214,7 +224,9 @@ inline StoredValue storedValue(bool value, const char*) {
     return stored;
 }
 
-inline StoredValue storedValue(std::nullopt_t, const char*) { return StoredValue{}; }
+inline StoredValue storedValue(std::nullopt_t, const char*) {
+    return StoredValue{};
+}
 
 inline StoredValue storedValue(std::string_view value, const char* entry) {
     StoredValue stored;
@@ -234,9 +246,9 @@ inline StoredValue storedValue(const char* value, const char* entry) {
     return storedValue(std::string_view(value), entry);
 }
 
-template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                        !isCharacter<T>,
-                                    int> = 0>
+template <
+    class T,
+    std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !isCharacter<T>, int> = 0>
 StoredValue storedValue(T value, const char* entry) {
     // Compared as the wider of the two types, so no sign or width conversion decides it.
     if constexpr (std::is_signed_v<T>) {
@@ -454,8 +466,8 @@ class Children {
         detail::Reports& reports = *iterator_->reports;
         ConfigKey record{};
         record.valueType = ::Any;
-        const ConfigStatus status = reports.check(
-            "nextChild", [&] { return table.nextChild(iterator_->handle, &record); });
+        const ConfigStatus status =
+            reports.check("nextChild", [&] { return table.nextChild(iterator_->handle, &record); });
         if (status == CFG_NO_MORE_CHILDREN) {
             iterator_.reset();
             return false;
@@ -481,9 +493,8 @@ class Children {
                       [&] { return table.currentHasChildren(iterator_->handle, &hasChildren); });
         if (hasChildren != 0) {
             ConfigIteratorHandle children = nullptr;
-            reports.check("openCurrentChildren", [&] {
-                return table.openCurrentChildren(iterator_->handle, &children);
-            });
+            reports.check("openCurrentChildren",
+                          [&] { return table.openCurrentChildren(iterator_->handle, &children); });
             try {
                 entry.children_ = std::make_shared<detail::Iterator>(iterator_->table,
                                                                      iterator_->reports, children);
@@ -501,7 +512,9 @@ class Children {
     bool started_ = false;
 };
 
-inline Children Entry::children() const { return Children(children_); }
+inline Children Entry::children() const {
+    return Children(children_);
+}
 
 // One change reported by a Watch.
 struct Change {
@@ -743,14 +756,16 @@ class Config {
         const std::string key = detail::terminated(path, "deleteKey");
         const ConfigKey record = detail::keyRecord(section, key, ::Any);
         ConfigModuleHandle handle = open("deleteKey");
-        module_->reports->check(
-            "deleteKey", [&] { return module_->table.entries->deleteKey(handle, &record); });
+        module_->reports->check("deleteKey",
+                                [&] { return module_->table.entries->deleteKey(handle, &record); });
     }
 
     // A batch of changes, applied all or nothing; keys without a section go to `section`.
     inline Batch change(Section section = Section::personal);
 
-    bool exists(Section section, std::string_view path) { return (query(section, path) & KEY_EXISTS) != 0; }
+    bool exists(Section section, std::string_view path) {
+        return (query(section, path) & KEY_EXISTS) != 0;
+    }
     // Whether the key's file can be written.
     bool writable(Section section, std::string_view path) {
         return (query(section, path) & KEY_WRITABLE) != 0;
@@ -773,8 +788,8 @@ class Config {
         ConfigModuleHandle handle = open("openSection");
         ConfigIteratorHandle iterator = nullptr;
         module_->reports->check("openSection", [&] {
-            return module_->table.entries->openSection(
-                handle, static_cast<std::uint32_t>(section), &iterator);
+            return module_->table.entries->openSection(handle, static_cast<std::uint32_t>(section),
+                                                       &iterator);
         });
         return adopt(iterator);
     }

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,10 +69,16 @@ struct Binding {
     vemra::Library (*library)();
 };
 
-void PrintTo(const Binding& binding, std::ostream* out) { *out << binding.name; }
+void PrintTo(const Binding& binding, std::ostream* out) {
+    *out << binding.name;
+}
 
-vemra::Library linkedLibrary() { return vemra::Library::linked(); }
-vemra::Library loadedLibrary() { return vemra::Library::load(VEMRA_CONFIG_LIBRARY); }
+vemra::Library linkedLibrary() {
+    return vemra::Library::linked();
+}
+vemra::Library loadedLibrary() {
+    return vemra::Library::load(VEMRA_CONFIG_LIBRARY);
+}
 
 class CppInterface : public testing::TestWithParam<Binding> {
   protected:
@@ -182,7 +188,10 @@ TEST_P(CppInterface, RefusedArgumentsThrowLogicErrorsAndWriteNothing) {
          [&] { config.set(Section::personal, "General/Language", 4294967295u); }},
         {"empty segment", [&] { config.set(Section::personal, "General//Language", "x"); }},
         {"not a section", [&] { config.set(static_cast<Section>(5), "General/Language", 1); }},
-        {"a null text", [&] { config.set(Section::personal, "General/Language", static_cast<const char*>(nullptr)); }},
+        {"a null text",
+         [&] {
+             config.set(Section::personal, "General/Language", static_cast<const char*>(nullptr));
+         }},
     };
     for (const auto& [name, call] : refused) {
         const std::optional<vemra::Error> error = errorOf(call);
@@ -288,9 +297,9 @@ TEST_P(CppInterface, MovedFromAndClosedConfigsRefuseEveryCall) {
         }
     }
     // What was made from the module stays usable, except a batch, which needs the module.
-    EXPECT_EQ(paths(std::move(walk)),
-              (std::vector<std::string>{"Printing/Margins", "Printing/Duplex",
-                                        "Printing/Paper size"}));
+    EXPECT_EQ(
+        paths(std::move(walk)),
+        (std::vector<std::string>{"Printing/Margins", "Printing/Duplex", "Printing/Paper size"}));
     EXPECT_TRUE(watch.changes().empty());
     EXPECT_GE(watch.descriptor(), 0);
     EXPECT_THROW(batch.set("Editor/FontSize", 2).apply(), vemra::InvalidArgument);
@@ -308,8 +317,7 @@ TEST_P(CppInterface, ChildrenAreNestedRangesAndSectionsListTheirFiles) {
         }
     }
     EXPECT_EQ(tree, (std::vector<std::string>{"Margins", "  Printing/Margins/Top",
-                                              "  Printing/Margins/Left", "Duplex",
-                                              "Paper size="}));
+                                              "  Printing/Margins/Left", "Duplex", "Paper size="}));
     EXPECT_EQ(paths(config.section(Section::personal)),
               (std::vector<std::string>{"General", "Editor", "Printing"}));
     EXPECT_EQ(paths(config.section(Section::shared)), (std::vector<std::string>{"Server"}));
@@ -317,9 +325,9 @@ TEST_P(CppInterface, ChildrenAreNestedRangesAndSectionsListTheirFiles) {
     // Entries kept past the walk still reach their children.
     std::vector<vemra::Entry> kept = config.section(Section::personal).entries();
     ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(paths(kept[2].children()),
-              (std::vector<std::string>{"Printing/Margins", "Printing/Duplex",
-                                        "Printing/Paper size"}));
+    EXPECT_EQ(
+        paths(kept[2].children()),
+        (std::vector<std::string>{"Printing/Margins", "Printing/Duplex", "Printing/Paper size"}));
     std::optional<std::string> note;
     for (const vemra::Entry& entry : config.children(Section::personal, "General")) {
         if (entry.name() == "Note") {
@@ -328,6 +336,29 @@ TEST_P(CppInterface, ChildrenAreNestedRangesAndSectionsListTheirFiles) {
     }
     EXPECT_EQ(note, "written by hand");
     EXPECT_THROW(config.children(Section::personal, "Printing/Nothing"), vemra::NotFound);
+}
+
+// A host's exception out of a walk must release every iterator and text on the way (the
+// AddressSanitizer build's leak check sees what is left).
+TEST_P(CppInterface, AnExceptionFromTheLoopBodyReleasesTheWalk) {
+    vemra::Config config = open();
+    struct HostFailure {};
+    for (int round = 0; round < 3; ++round) {
+        try {
+            for (const vemra::Entry& entry : config.section(Section::personal)) {
+                for (const vemra::Entry& child : entry.children()) {
+                    if (child.content().has_value() || child.path() == "Printing/Margins") {
+                        throw HostFailure{};
+                    }
+                }
+            }
+            ADD_FAILURE() << "the walk ended without the host's exception";
+        } catch (const HostFailure&) {
+        }
+    }
+    config.set(Section::personal, "Grüße/Schlüssel", "Wert");
+    EXPECT_EQ(paths(config.children(Section::personal, "Grüße")),
+              std::vector<std::string>{"Grüße/Schlüssel"});
 }
 
 TEST_P(CppInterface, BatchesApplyAllOrNothing) {

@@ -132,6 +132,31 @@ c++ "${flags[@]}" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/consumer/co
     -Wl,-rpath,"$(pkg-config --variable=libdir vemra-config)"
 [ "$("$work/cpp-by-pkg-config" "$work/config")" = 23 ] || fail "the C++ pkg-config host did not read 23"
 
+# A host that loads the library itself needs only the header: no link with the library.
+cat >"$work/consumer/loader.cpp" <<'CPP'
+#include <cstdio>
+#include <vemra_config.hpp>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        return 2;
+    }
+    try {
+        vemra::Config config(vemra::Library::load(argv[1]), argv[2]);
+        std::printf("%d\n", config.value_or(vemra::Section::personal, "Printing/Margins/Top", -1));
+    } catch (const vemra::Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+CPP
+# shellcheck disable=SC2046
+c++ "${flags[@]}" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/consumer/loader.cpp" \
+    -o "$work/cpp-loader" $(pkg-config --cflags vemra-config-cpp) -ldl
+[ "$("$work/cpp-loader" "$libdir/libvemra_config.so.1" "$work/config")" = 23 ] ||
+    fail "the C++ host loading the library did not read 23"
+
 mkdir "$work/cpp-consumer"
 cp "$work/consumer/consumer.cpp" "$work/cpp-consumer/"
 cat >"$work/cpp-consumer/CMakeLists.txt" <<'CMAKE'

@@ -54,6 +54,7 @@ TEXTS = [
     "Grüße, 東京, 🙂",
     'markup <a href="x">&amp;</a>',
     "line one\nline two\ttabbed",
+    "carriage\r\nreturn and \x7f",
     "  leading and trailing  ",
     "",
 ]
@@ -75,6 +76,13 @@ def test_integers_and_bools_are_stored_as_decimal_text(cfg, value, stored):
     cfg.set("Editor/Number", value)
     assert cfg.get_text("Editor/Number") == stored
     assert cfg.get("Editor/Number") == int(value)
+
+
+def test_non_ascii_key_paths_are_keys_like_any_other(cfg, directory):
+    cfg.set("Grüße/Schlüssel", "Wert")
+    with vemra_config.Config(directory) as other:
+        assert other.get("Grüße/Schlüssel") == "Wert"
+        assert "Grüße/Schlüssel" in [entry.path for entry in other.walk("Grüße")]
 
 
 def test_none_creates_a_key_without_a_value(cfg):
@@ -113,6 +121,8 @@ REFUSED = [
     # What the library refuses.
     ("empty segment", lambda c: c.set("General//Language", "x"), InvalidArgument),
     ("not an element name", lambda c: c.set("General/1abc", "x"), InvalidArgument),
+    ("control character", lambda c: c.set("General/Language", "de\x01"), InvalidArgument),
+    ("escape character", lambda c: c.set("General/Language", "\x1b[31m"), InvalidArgument),
 ]
 
 
