@@ -234,19 +234,19 @@ typedef struct VemraConfigModuleV2 {
      * a snapshot taken now. CFG_NOT_FOUND when the section has no configuration file. */
     ConfigStatus (*openSection)(ConfigModuleHandle module, uint32_t section,
                                 ConfigIteratorHandle* iterator);
-    /* 14. Applies `count` changes all or nothing. Each change is checked as setValue or
-     * deleteKey checks it, and one refused change refuses the batch before anything is
-     * written (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE, or CFG_FAILED for a key without a
-     * path, with the report setValue or deleteKey gives; an operation other than
-     * CFG_CHANGE_SET and CFG_CHANGE_DELETE is CFG_INVALID_ARGUMENT). The changes that fall
-     * into one file are made on one copy of its document and saved in one atomic replacement
-     * under one exclusive lock, so a reader sees all of them or none. The files of a batch are locked
-     * in name order, and every document is prepared before the first save. Should a save fail
-     * after another file of the batch was saved, the files saved before it keep the batch's
-     * changes, that file and those after it are unchanged, and the failure is reported. The
-     * changes of one key take effect in the order given. A deletion of a key that does not
-     * exist changes nothing, and a file that the batch does not change is not rewritten.
-     * count 0 does nothing; `changes` may be null only then. */
+    /* 14. Applies `count` changes all or nothing. Each change is checked as setValue or deleteKey
+     * checks it, and one refused change refuses the batch before anything is written
+     * (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE, or CFG_FAILED for a key without a path, with the
+     * report setValue or deleteKey gives; an operation other than CFG_CHANGE_SET and
+     * CFG_CHANGE_DELETE is CFG_INVALID_ARGUMENT). The changes that fall into one file are made on
+     * one copy of its document and saved in one atomic replacement under one exclusive lock, so a
+     * reader sees all of them or none. The files of a batch are locked in name order, and every
+     * document is prepared before the first save. Should a save fail after another file of the
+     * batch was saved, the files saved before it keep the batch's changes, that file and those
+     * after it are unchanged, and the failure is reported. The changes of one key take effect in
+     * the order given. A deletion of a key that does not exist changes nothing, and a file that the
+     * batch does not change is not rewritten. count 0 does nothing; `changes` may be null only
+     * then. */
     ConfigStatus (*applyChanges)(ConfigModuleHandle module, const ConfigChange* changes,
                                  size_t count);
     /* 15. Stores a new watch over *key's subtree (the section's whole tree when the key path
