@@ -227,20 +227,26 @@ typedef struct VemraConfigModuleV2 {
      * the top-level elements of the section's own file in document order, then the first key
      * segment of each further file of the section ("Personal.Printing.xml" gives "Printing")
      * in name order, each key once. Its entries are those of nextChild, and every iterator
-     * entry works on it; released with closeChildren. CFG_NOT_FOUND when the section has no
-     * configuration file. */
+     * entry works on it; released with closeChildren. An entry describes the element that its
+     * path reaches as a key through the file choice; where that key reaches none (a further
+     * file that holds only deeper keys, or nothing), the entry describes the first further
+     * file's element of that name, or is a key without value and children. The iterator walks
+     * a snapshot taken now. CFG_NOT_FOUND when the section has no configuration file. */
     ConfigStatus (*openSection)(ConfigModuleHandle module, uint32_t section,
                                 ConfigIteratorHandle* iterator);
-    /* 14. Applies `count` changes all or nothing. Each change is checked as setValue or
-     * deleteKey checks it, and one refused change refuses the batch before anything is
-     * written (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE). The changes that fall into one
-     * file are made on one copy of its document and saved in one atomic replacement under one
-     * exclusive lock, so a reader sees all of them or none. The files of a batch are locked
-     * in name order, and every document is prepared before the first save. Should a save fail
-     * after another file of the batch was saved, the files saved before it keep the batch's
-     * changes, that file and those after it are unchanged, and the failure is reported. A
-     * deletion of a key that does not exist changes nothing. count 0 does nothing; `changes`
-     * may be null only then. */
+    /* 14. Applies `count` changes all or nothing. Each change is checked as setValue or deleteKey
+     * checks it, and one refused change refuses the batch before anything is written
+     * (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE, or CFG_FAILED for a key without a path, with the
+     * report setValue or deleteKey gives; an operation other than CFG_CHANGE_SET and
+     * CFG_CHANGE_DELETE is CFG_INVALID_ARGUMENT). The changes that fall into one file are made on
+     * one copy of its document and saved in one atomic replacement under one exclusive lock, so a
+     * reader sees all of them or none. The files of a batch are locked in name order, and every
+     * document is prepared before the first save. Should a save fail after another file of the
+     * batch was saved, the files saved before it keep the batch's changes, that file and those
+     * after it are unchanged, and the failure is reported. The changes of one key take effect in
+     * the order given. A deletion of a key that does not exist changes nothing, and a file that the
+     * batch does not change is not rewritten. count 0 does nothing; `changes` may be null only
+     * then. */
     ConfigStatus (*applyChanges)(ConfigModuleHandle module, const ConfigChange* changes,
                                  size_t count);
     /* 15. Stores a new watch over *key's subtree (the section's whole tree when the key path

@@ -47,6 +47,10 @@ class ConfigModule {
     // the file's exclusive lock.
     void setValue(const ConfigKey& key, const ConfigValue& value);
     void deleteKey(const ConfigKey& key);
+    // Makes `count` changes all or nothing (change_batch.cpp): each file's changes on one copy
+    // of its document, saved once under the file's exclusive lock, the files locked in name
+    // order and every copy prepared before the first save.
+    void applyChanges(const ConfigChange* changes, size_t count);
 
     // A new iterator over the children of the key's element, owned by the caller.
     std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);

@@ -28,8 +28,15 @@ ConfigStatus applyChanges(ConfigModuleHandle module, const ConfigChange* changes
     if (module == nullptr || (changes == nullptr && count != 0)) {
         return CFG_INVALID_ARGUMENT;
     }
+    // setValue's own check, for every change that sets.
+    for (size_t i = 0; i < count; ++i) {
+        if (changes[i].operation == CFG_CHANGE_SET && changes[i].value.type == Any) {
+            return CFG_INVALID_VALUE;
+        }
+    }
     try {
-        throw std::logic_error("applyChanges is not available yet");
+        moduleOf(module)->applyChanges(changes, count);
+        return CFG_OK;
     } catch (...) {
         return translateException(moduleOf(module)->reportFunction());
     }
