@@ -122,7 +122,7 @@ TEST(Watch, FollowsFilesCreatedReplacedAndDeleted) {
 
     // Deleted: Personal.xml's keys count again.
     std::filesystem::remove(directory.sandbox.file("Personal.Printing.xml"));
-    changes = watch.gatherUntil(hasAtLeast(4));
+    changes = watch.gatherUntil(hasAtLeast(3));
     EXPECT_EQ(changes,
               (Changes{added("Printing/Duplex", std::nullopt), added("Printing/Margins/Top", "20"),
                        added("Printing/Paper size", "A4")}));
