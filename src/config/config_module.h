@@ -18,6 +18,7 @@
 #include "config/store_origin.h"
 #include "vemra_config.h"
 
+class ChangeWatch;
 class ChildIterator;
 
 class ConfigModule {
@@ -57,6 +58,9 @@ class ConfigModule {
     // A new iterator over the top-level keys of `section` (section_iterator.cpp), owned by the
     // caller.
     std::unique_ptr<ChildIterator> openSection(uint32_t section);
+    // A new watch over the key's subtree (change_watch.cpp), owned by the caller; it keeps
+    // nothing of the module.
+    std::unique_ptr<ChangeWatch> openWatch(const ConfigKey& key);
 
     // The name of the key's configuration file: the longest indexed candidate built from the
     // section and leading key path segments, or the section's own file name. Throws
