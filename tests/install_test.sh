@@ -104,7 +104,7 @@ cmake --build "$work/consumer-build" >/dev/null
 # The installed tool finds the installed library by itself.
 [ "$(env -u VEMRA_CONFIG_LIBRARY "$prefix/bin/vemra-config" --dir "$work/config" \
     get Printing/Margins/Top)" = 22 ] || fail "the installed tool did not read 22"
-# The C++ host writes Top + 1 and prints what it reads back.
+# The C++ host writes Top + 1 in a batch and prints what it reads back.
 cat >"$work/consumer/consumer.cpp" <<'CPP'
 #include <cstdio>
 #include <vemra_config.hpp>
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         vemra::Config config(argv[1]);
         const auto personal = vemra::Section::personal;
         const int top = config.value_or(personal, "Printing/Margins/Top", 0);
-        config.set(personal, "Printing/Margins/Top", top + 1);
+        config.change(personal).set("Printing/Margins/Top", top + 1).apply();
         std::printf("%d\n", config.integer(personal, "Printing/Margins/Top").value_or(-1));
     } catch (const vemra::Error& error) {
         std::fprintf(stderr, "%s\n", error.what());
