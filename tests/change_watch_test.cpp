@@ -273,3 +273,42 @@ TEST(Watch, DISABLED_WithoutInotify) {
                      [](Module& other) { ASSERT_EQ(other.setInteger("Window/Width", 7), CFG_OK); });
     EXPECT_EQ(watch.gatherUntil(hasAtLeast(1)), Changes{changed("Window/Width", "7")});
 }
+
+// The C example host prints each change a process makes to the key it watches.
+TEST(Watch, ExampleHostPrintsEachChange) {
+    WatchDirectory directory;
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t host = fork();
+    if (host == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        execl(VEMRA_WATCH_EXAMPLE, VEMRA_WATCH_EXAMPLE, directory.sandbox.path().c_str(), "Window",
+              "0", "3", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    FILE* lines = fdopen(output[0], "r");
+    ASSERT_NE(lines, nullptr);
+    char line[256];
+    ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
+    EXPECT_STREQ(line, "watching Window\n");
+    // One change at a time, each printed before the next is made.
+    Module module(directory.sandbox.path());
+    const auto nextLine = [&] {
+        return fgets(line, sizeof line, lines) != nullptr ? std::string(line) : "(end)";
+    };
+    ASSERT_EQ(module.setInteger("Window/Width", 1024), CFG_OK);
+    EXPECT_EQ(nextLine(), "changed Window/Width = 1024\n");
+    ASSERT_EQ(module.setText("Window/Title", "Main"), CFG_OK);
+    EXPECT_EQ(nextLine(), "added Window/Title = Main\n");
+    ASSERT_EQ(module.setInteger("Printing/Duplex", 1), CFG_OK);  // not below the key
+    ASSERT_EQ(module.deleteKey("Window/Width"), CFG_OK);
+    EXPECT_EQ(nextLine(), "removed Window/Width\n");
+    EXPECT_EQ(nextLine(), "(end)");
+    fclose(lines);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
