@@ -3,6 +3,7 @@
 // deleted, and the watch without inotify.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,4 +312,50 @@ TEST(Watch, ExampleHostPrintsEachChange) {
     int status = 0;
     ASSERT_EQ(waitpid(host, &status, 0), host);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Another user's file in the section, whose lock file this user may not open, is passed over:
+// the rest of the section is still watched, and nextChange does not fail.
+TEST(Watch, AnotherUsersLockedFileDoesNotStopTheWatch) {
+    WatchDirectory directory;
+    directory.sandbox.write("Personal.Secret.xml", configText("<Secret value=\"1\"/>"));
+    directory.sandbox.write("Personal.Secret.xml.lock", "");
+    directory.sandbox.write("Personal.xml.lock", "");
+    ASSERT_EQ(chmod(directory.sandbox.file("Personal.Secret.xml").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(directory.sandbox.file("Personal.Secret.xml.lock").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(directory.sandbox.file("Personal.xml.lock").c_str(), 0666), 0);
+    table();
+    Signal watching;
+    Signal saved;
+    ChildProcess watcher([&] {
+        if (!dropPrivileges()) {
+            return 2;
+        }
+        Module module(directory.sandbox.path(), nullptr);
+        Watch watch(module.handle(), "");
+        if (watch.status() != CFG_OK) {
+            return 3;
+        }
+        watching.notify();
+        if (!saved.waitFor()) {
+            return 4;
+        }
+        ConfigStatus last = CFG_OK;
+        Changes changes;
+        while (changes.empty() && becomesReadable(watch.descriptor(), 10000)) {
+            changes = watch.drain(&last);
+            if (last != CFG_NO_MORE_CHILDREN) {
+                return 5;
+            }
+        }
+        return changes == Changes{changed("Window/Width", "1")} ? 0 : 6;
+    });
+    ASSERT_TRUE(watching.waitFor());
+    {
+        Module module(directory.sandbox.path());
+        ASSERT_EQ(module.setInteger("Window/Width", 1), CFG_OK);
+        ASSERT_EQ(module.setInteger("Secret", 2), CFG_OK);
+    }
+    saved.notify();
+    EXPECT_EQ(watcher.wait(), 0);
 }
