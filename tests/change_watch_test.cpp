@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -256,8 +257,12 @@ TEST(Watch, WorksWhereTheKernelGivesNoInotify) {
         GTEST_SKIP() << "strace is not installed";
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // LeakSanitizer cannot work under ptrace; the rest of a sanitizer build's checks still do.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string command =
-        "strace -qq -f -o /dev/null -e trace=inotify_init1 -e inject=inotify_init1:error=ENOSYS " +
+        "ASAN_OPTIONS='" + std::string(sanitizer != nullptr ? sanitizer : "") +
+        ":detect_leaks=0' strace -qq -f -o /dev/null -e trace=inotify_init1 "
+        "-e inject=inotify_init1:error=ENOSYS " +
         self + " --gtest_also_run_disabled_tests --gtest_filter=Watch.DISABLED_WithoutInotify";
     EXPECT_EQ(system(command.c_str()), 0) << command;
 }
