@@ -160,7 +160,7 @@ class _Iterator:
             if flag.value and with_children:
                 handle = ctypes.c_void_p()
                 library.openCurrentChildren(self._handle, ctypes.byref(handle))
-                children = _Iterator(library, self._lock, handle.value)
+                children = _Iterator(library, self._lock, lib.handle_of(handle))
             entry = Entry(path, record.section, content, record.valueType != lib.NO_VALUE, bool(flag.value))
             return entry, children
 
@@ -326,7 +326,7 @@ class Config:
         path = lib.encode(os.fspath(directory), "directory")
         handle = ctypes.c_void_p()
         self._library.createWithContext(path, self._library.report_function, None, ctypes.byref(handle))
-        self._handle = handle.value
+        self._handle = lib.handle_of(handle)
 
     # -- lifetime
 
@@ -443,7 +443,7 @@ class Config:
         with self._lock:
             handle = ctypes.c_void_p()
             self._library.openWatch(self._open("openWatch"), ctypes.byref(key.record), ctypes.byref(handle))
-            return Watch(self._library, self._lock, handle.value)
+            return Watch(self._library, self._lock, lib.handle_of(handle))
 
     # -- below
 
@@ -493,4 +493,4 @@ class Config:
             key = _Key(path, section)
             with self._lock:
                 self._library.openChildren(self._open("openChildren"), ctypes.byref(key.record), ctypes.byref(handle))
-        return _Iterator(self._library, self._lock, handle.value)
+        return _Iterator(self._library, self._lock, lib.handle_of(handle))

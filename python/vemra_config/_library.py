@@ -8,10 +8,11 @@ failure into the exception of its kind with the text the library reported for it
 from __future__ import annotations
 
 import ctypes
+import importlib
 import os
 import threading
 from ctypes import POINTER, c_char_p, c_int, c_int32, c_size_t, c_uint8, c_uint32, c_void_p
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Optional, Tuple
 
 from .errors import ConfigError, InvalidArgument, error_for
 
@@ -137,22 +138,29 @@ class Library:
                 raise error_for("dlsym", 0x80000000, "CFG_FAILED", f"{TABLE_SYMBOL}.{name} is null")
             function = ctypes.CFUNCTYPE(result, *arguments)(address)
             if result is _Status:
-                function.errcheck = self._errcheck
+                function.errcheck = self._errcheck  # type: ignore[assignment]
                 self._names[id(function)] = name
             setattr(self, name, function)
         # What nextChild hands out in contentText is released with the C runtime's free().
-        self.free: Callable[[int], None] = ctypes.CDLL(None).free
-        self.free.argtypes = (c_void_p,)
-        self.free.restype = None
+        free = ctypes.CDLL(None).free
+        free.argtypes = (c_void_p,)
+        free.restype = None
+        self.free: Callable[[Optional[int]], None] = free
         self.report_function = _REPORT
+
+    if TYPE_CHECKING:
+        # The entries, set from _ENTRIES in __init__.
+        def __getattr__(self, name: str) -> Any: ...
 
     def status_name(self, status: int) -> str:
         """The name of a status code ("CFG_NOT_FOUND", ...)."""
-        return self.statusName(status).decode("ascii", "replace")
+        name: bytes = self.statusName(status)
+        return name.decode("ascii", "replace")
 
     def library_version(self) -> str:
         """The library's version, "major.minor.patch"."""
-        return self.version().decode("ascii", "replace")
+        version: bytes = self.version()
+        return version.decode("ascii", "replace")
 
     def _errcheck(self, status: int, function: Any, arguments: Tuple[Any, ...]) -> int:
         reported = getattr(_reports, "last", None)
@@ -171,10 +179,10 @@ def _installed_library() -> Optional[str]:
     """The library recorded beside the package when it was installed, if any."""
     here = os.path.dirname(os.path.abspath(__file__))
     try:
-        from ._installed import LIBRARY  # type: ignore[import-not-found]
+        recorded: Optional[str] = importlib.import_module(f"{__package__}._installed").LIBRARY
     except ImportError:
-        LIBRARY = None
-    for candidate in ([os.path.join(here, LIBRARY)] if LIBRARY else []) + [os.path.join(here, SONAME)]:
+        recorded = None
+    for candidate in ([os.path.join(here, recorded)] if recorded else []) + [os.path.join(here, SONAME)]:
         if os.path.exists(candidate):
             return os.path.normpath(candidate)
     return None
@@ -206,6 +214,13 @@ def encode(text: str, what: str) -> bytes:
         return text.encode("utf-8")
     except UnicodeEncodeError as failure:
         raise InvalidArgument(what, 0x83030000, "CFG_INVALID_ARGUMENT", f"the {what} is not Unicode text: {failure}") from None
+
+
+def handle_of(out: c_void_p) -> int:
+    """The handle an entry stored in ``out`` on success."""
+    if not out.value:
+        raise error_for("handle", 0x80000000, "CFG_FAILED", "the library gave a null handle")
+    return out.value
 
 
 def decode(text: Optional[bytes]) -> str:
