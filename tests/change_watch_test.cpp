@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/change_watch.h"
@@ -417,4 +420,34 @@ TEST(Watch, AFailedReadIsReportedAndTriedAgain) {
     EXPECT_EQ(log.calls.size(), 1u);
     finish.notify();
     EXPECT_EQ(writer.wait(), 0);
+}
+
+// A watch shares nothing with its module: a host may drain it on its event-loop thread while
+// another thread writes through the module.
+TEST(Threads, WatchDrainedOnAnotherThreadThanItsModule) {
+    WatchDirectory directory;
+    Module module(directory.sandbox.path());
+    Watch watch(module.handle(), "Window");
+    ASSERT_EQ(watch.status(), CFG_OK);
+    std::atomic<bool> written{false};
+    std::map<std::string, std::string> state{{"Window", "(none)"}, {"Window/Width", "800"}};
+    std::thread loop([&] {
+        for (;;) {
+            const bool last = written.load();
+            Watch::applyTo(state, watch.drain());
+            if (last) {
+                return;
+            }
+            becomesReadable(watch.descriptor(), 100);
+        }
+    });
+    for (int value = 0; value < 100; ++value) {
+        ASSERT_EQ(module.setInteger("Window/Width", value), CFG_OK);
+        ASSERT_EQ(module.setInteger("Window/Height", value), CFG_OK);
+    }
+    ASSERT_EQ(module.deleteKey("Window/Height"), CFG_OK);
+    written = true;
+    loop.join();
+    EXPECT_EQ(state,
+              (std::map<std::string, std::string>{{"Window", "(none)"}, {"Window/Width", "99"}}));
 }
