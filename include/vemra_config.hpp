@@ -20,8 +20,9 @@
  *  4. Reads do not throw for a missing key: they give an empty optional.
  *  5. Texts are UTF-8 std::strings. A path or value holding a NUL character is refused with
  *     InvalidArgument rather than cut short at the NUL.
- *  6. A Config and the ranges, batches and watches made from it are used from one thread at a
- *     time. Ranges and watches stay usable after their Config is closed; batches do not.
+ *  6. A Config and the ranges and batches made from it are used from one thread at a time; a
+ *     watch may be used on another thread than its Config (one thread at a time, too). Ranges
+ *     and watches stay usable after their Config is closed; batches do not.
  */
 #ifndef VEMRA_CONFIG_HPP
 #define VEMRA_CONFIG_HPP
@@ -34,11 +35,13 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -146,31 +149,59 @@ inline bool failed(ConfigStatus status) noexcept {
 
 // The report texts of one module, received through the context report function. Shared by the
 // module's Config and every range and watch made from it, since those keep reporting to it
-// after the Config is closed.
+// after the Config is closed. A watch may be drained on another thread than its Config's, so
+// each thread's report is kept apart: the library reports on the calling thread, before the
+// failing entry returns.
 struct Reports {
-    std::string message;
-    ConfigStatus status = CFG_OK;
+    struct Report {
+        std::thread::id thread;
+        ConfigStatus status = CFG_OK;
+        std::string message;
+    };
+    std::mutex mutex;
+    // The report of each thread inside a call of this module; rarely more than one.
+    std::vector<Report> reports;
 
     static void receive(void* context, ConfigStatus status, const char* message) noexcept {
-        auto* reports = static_cast<Reports*>(context);
-        reports->status = status;
+        auto* self = static_cast<Reports*>(context);
         try {
-            reports->message = message != nullptr ? message : "";
+            const std::lock_guard<std::mutex> lock(self->mutex);
+            Report& report = self->reportOf(std::this_thread::get_id());
+            report.status = status;
+            try {
+                report.message = message != nullptr ? message : "";
+            } catch (...) {
+                // Out of memory: the status alone still reaches the caller.
+                report.message.clear();
+            }
         } catch (...) {
-            // Out of memory: the status alone still reaches the caller.
-            reports->message.clear();
+            // No slot for the report: the status alone still reaches the caller.
         }
     }
 
+    // Forgets what this thread's earlier calls reported.
     void clear() noexcept {
-        message.clear();
-        status = CFG_OK;
+        try {
+            const std::lock_guard<std::mutex> lock(mutex);
+            forget(std::this_thread::get_id());
+        } catch (...) {
+        }
     }
 
-    // Throws the Error for a failed `status` of `entry`, with the text reported for it.
+    // Throws the Error for a failed `status` of `entry`, with the text this thread's call
+    // reported for it.
     [[noreturn]] void raise(const char* entry, ConfigStatus failure) {
-        std::string report = status == failure ? std::move(message) : std::string();
-        clear();
+        std::string report;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            const std::thread::id thread = std::this_thread::get_id();
+            for (Report& candidate : reports) {
+                if (candidate.thread == thread && candidate.status == failure) {
+                    report = std::move(candidate.message);
+                }
+            }
+            forget(thread);
+        }
         detail::raise(entry, failure, std::move(report));
     }
 
@@ -183,6 +214,26 @@ struct Reports {
             raise(entry, status);
         }
         return status;
+    }
+
+  private:
+    Report& reportOf(std::thread::id thread) {
+        for (Report& report : reports) {
+            if (report.thread == thread) {
+                return report;
+            }
+        }
+        reports.push_back(Report{thread, CFG_OK, {}});
+        return reports.back();
+    }
+
+    void forget(std::thread::id thread) noexcept {
+        for (auto report = reports.begin(); report != reports.end(); ++report) {
+            if (report->thread == thread) {
+                reports.erase(report);
+                return;
+            }
+        }
     }
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -268,6 +269,42 @@ TEST_P(CppInterface, ReportsOfModulesOnDistinctThreadsStayApart) {
     for (const std::string& mismatch : mismatches) {
         EXPECT_EQ(mismatch, "");
     }
+}
+
+// A watch drained on its own thread while its Config fails on another: both report to the
+// same module, and each error still carries its own call's text.
+TEST_P(CppInterface, AWatchAndItsConfigOnDistinctThreadsKeepTheirReportsApart) {
+    vemra::Config config = open();
+    vemra::Watch watch = config.watch(Section::personal, "Printing");
+    std::atomic<bool> stop{false};
+    std::string drainFailure;
+    std::thread drainer([&] {
+        try {
+            while (!stop) {
+                pollfd ready{watch.descriptor(), POLLIN, 0};
+                ::poll(&ready, 1, 10);
+                watch.changes();
+            }
+        } catch (const vemra::Error& error) {
+            drainFailure = error.what();
+        }
+    });
+    std::string mismatch;
+    for (int round = 0; round < 200; ++round) {
+        config.set(Section::personal, "Printing/Margins/Top", round);
+        try {
+            config.set(Section::personal, "Printing//Bad", round);
+            mismatch = "no error";
+        } catch (const vemra::Error& error) {
+            if (error.report().find("Printing//Bad") == std::string::npos) {
+                mismatch = error.report();
+            }
+        }
+    }
+    stop = true;
+    drainer.join();
+    EXPECT_EQ(mismatch, "");
+    EXPECT_EQ(drainFailure, "");
 }
 
 TEST_P(CppInterface, MovedFromAndClosedConfigsRefuseEveryCall) {

@@ -109,3 +109,30 @@ def test_threads_sharing_one_config_are_serialised(cfg):
         thread.join()
     assert failures == []
     assert [cfg.get(f"Threads/T{number}") for number in range(4)] == [99] * 4
+
+
+def test_a_watch_drained_on_another_thread_keeps_errors_apart(cfg):
+    stop = threading.Event()
+    failures = []
+
+    def drain(watch) -> None:
+        try:
+            while not stop.is_set():
+                watch.wait(0.01)
+        except BaseException as failure:  # noqa: B036 - reported below
+            failures.append(failure)
+
+    with cfg.watch("Printing") as watch:
+        drainer = threading.Thread(target=drain, args=(watch,))
+        drainer.start()
+        try:
+            for round in range(100):
+                cfg.set("Printing/Margins/Top", round)
+                try:
+                    cfg.set("Printing//Bad", round)
+                except vemra_config.InvalidArgument as error:
+                    assert "Printing//Bad" in error.message
+        finally:
+            stop.set()
+            drainer.join()
+    assert failures == []
