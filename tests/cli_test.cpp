@@ -212,7 +212,7 @@ TEST_F(CommandLineTool, TreeShowsEachTopKeyFromTheFileThatHoldsIt) {
     directory.write("Shared.xml", "<daxo_vemrakit><Other value=\"x\"/></daxo_vemrakit>");
     ToolRun result = runTool({"--dir", directory.path(), "tree"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "View = list\nJobs/Queue\n  Limit = 8\nPrinting\n  Copies = 2\n");
+    EXPECT_EQ(result.out, "Printing\n  Copies = 2\nView = list\nJobs\n  Queue\n    Limit = 8\n");
 }
 
 struct RoundTrip {
@@ -235,7 +235,9 @@ TEST_F(CommandLineTool, SetThenGetRoundTripsIntegersAndTexts) {
          "Gr\u00fc\u00dfe \u2713 \u65e5\u672c",
          "Gr\u00fc\u00dfe \u2713 \u65e5\u672c\n",
          "text"},
-        {"digits stored as text", {"--text"}, "0042", "42\n", "integer"},
+        {"digits stored as text", {"--text"}, "0042", "0042\n", "text"},
+        {"number beyond 32 bits", {}, "99999999999", "99999999999\n", "text"},
+        {"plain decimal text", {}, "-12", "-12\n", "integer"},
         {"empty text", {}, "", "\n", "text"},
     };
     for (const RoundTrip& trip : cases) {
@@ -253,10 +255,15 @@ TEST_F(CommandLineTool, SetThenGetRoundTripsIntegersAndTexts) {
     // The markup reached the file escaped, so that the file stays well-formed.
     succeed({"set", "Notes/Entry", "<&>"});
     EXPECT_NE(sandbox.read("Personal.xml").find("&lt;&amp;&gt;"), std::string::npos);
-    // --text gives the text as stored, --int the number it holds.
+    // get gives the text as stored, --int the number it holds.
     succeed({"set", "Notes/Entry", "007"});
+    EXPECT_EQ(succeed({"get", "Notes/Entry"}), "007\n");
     EXPECT_EQ(succeed({"get", "Notes/Entry", "--text"}), "007\n");
     EXPECT_EQ(succeed({"get", "Notes/Entry", "--int"}), "7\n");
+    EXPECT_EQ(nlohmann::json::parse(succeed({"get", "Notes/Entry", "--int", "--json"}))["value"],
+              7);
+    succeed({"set", "Notes/Entry", "99999999999"});
+    EXPECT_EQ(succeed({"get", "Notes/Entry", "--int"}), "2147483647\n");
 }
 
 TEST_F(CommandLineTool, JsonOutputParsesAndCarriesTypes) {
@@ -316,7 +323,15 @@ TEST_F(CommandLineTool, DefaultIsGivenOnlyForAMissingKey) {
 
 TEST_F(CommandLineTool, QueryDeleteAndKeysWithoutValue) {
     EXPECT_EQ(succeed({"query", "Printing/Margins"}), "exists\nwritable\n");
-    EXPECT_EQ(succeed({"query", "Printing/Gutter"}), "writable\n");
+    // A missing key is told by the exit status too, so that scripts can test it.
+    ToolRun missing = run({"query", "Printing/Gutter"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "writable\n");
+    EXPECT_EQ(missing.err, "");
+    missing = run({"query", "--quiet", "Printing/Gutter"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(succeed({"query", "-q", "Printing/Margins"}), "");
 
     EXPECT_EQ(succeed({"set", "Printing/Staple", "--no-value"}), "");
     EXPECT_EQ(succeed({"get", "Printing/Staple"}), "");
@@ -327,7 +342,7 @@ TEST_F(CommandLineTool, QueryDeleteAndKeysWithoutValue) {
     EXPECT_EQ(succeed({"delete", "Printing/Margins"}), "");
     EXPECT_EQ(succeed({"tree", "Printing"}), "Printing\n  Duplex\n  Paper size = A4\n  Staple\n");
     EXPECT_EQ(succeed({"delete", "Printing/Margins"}), "");
-    EXPECT_EQ(succeed({"query", "Printing/Margins"}), "writable\n");
+    EXPECT_EQ(run({"query", "Printing/Margins"}).status, 1);
 }
 
 TEST_F(CommandLineTool, QueryOfAReadOnlyFileIsNotWritable) {
@@ -404,7 +419,10 @@ TEST_F(CommandLineTool, ExitStatusTellsTheKindOfFailure) {
          3,
          "the value of General/Language is not an integer"},
         {"key no element can hold", {"set", "General/Lang.uage", "en"}, 3, ""},
-        {"directory that is a file", {"--dir", sandbox.file("not-a-directory"), "tree"}, 3, ""},
+        {"directory that is a file",
+         {"--dir", sandbox.file("not-a-directory"), "tree"},
+         1,
+         "not a directory: " + sandbox.file("not-a-directory")},
         {"library that cannot be loaded",
          {"--library", missing, "tree"},
          3,
