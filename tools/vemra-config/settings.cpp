@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "section_file.h"
+#include "tool_failure.h"
+
 namespace vemra_tool {
 
 namespace {
@@ -78,7 +81,14 @@ std::vector<Setting> settingsBelow(ConfigStore& store, const std::string& key, b
 std::vector<Setting> sectionSettings(ConfigStore& store, bool withSubtree) {
     std::optional<ChildWalk> walk = store.sectionKeys();
     if (!walk) {
-        store.failSectionFileMissing();
+        if (store.sectionFileMissing()) {
+            store.failSectionFileMissing();
+        }
+        // The library does not say which file it could not take (a fifo or a directory in
+        // place of one does this).
+        throw ToolFailure(exitNotFound, std::string("cannot read the configuration files of the ") +
+                                            sectionOption(store.section()) + " section in " +
+                                            store.directory());
     }
     std::vector<Setting> settings;
     while (std::optional<ChildEntry> entry = walk->next()) {
