@@ -18,6 +18,7 @@
 #include "config/store_origin.h"
 #include "vemra_config.h"
 
+class ChangeWatch;
 class ChildIterator;
 
 class ConfigModule {
@@ -47,12 +48,19 @@ class ConfigModule {
     // the file's exclusive lock.
     void setValue(const ConfigKey& key, const ConfigValue& value);
     void deleteKey(const ConfigKey& key);
+    // Makes `count` changes all or nothing (change_batch.cpp): each file's changes on one copy
+    // of its document, saved once under the file's exclusive lock, the files locked in name
+    // order and every copy prepared before the first save.
+    void applyChanges(const ConfigChange* changes, size_t count);
 
     // A new iterator over the children of the key's element, owned by the caller.
     std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);
     // A new iterator over the top-level keys of `section` (section_iterator.cpp), owned by the
     // caller.
     std::unique_ptr<ChildIterator> openSection(uint32_t section);
+    // A new watch over the key's subtree (change_watch.cpp), owned by the caller; it keeps
+    // nothing of the module.
+    std::unique_ptr<ChangeWatch> openWatch(const ConfigKey& key);
 
     // The name of the key's configuration file: the longest indexed candidate built from the
     // section and leading key path segments, or the section's own file name. Throws

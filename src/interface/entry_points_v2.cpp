@@ -1,6 +1,5 @@
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 
 #include "interface/entry_points.h"
 #include "interface/handles.h"
@@ -8,6 +7,7 @@
 
 using Handles::handleOf;
 using Handles::moduleOf;
+using Handles::watchOf;
 
 namespace EntryPoints {
 
@@ -28,8 +28,15 @@ ConfigStatus applyChanges(ConfigModuleHandle module, const ConfigChange* changes
     if (module == nullptr || (changes == nullptr && count != 0)) {
         return CFG_INVALID_ARGUMENT;
     }
+    // setValue's own check, for every change that sets.
+    for (size_t i = 0; i < count; ++i) {
+        if (changes[i].operation == CFG_CHANGE_SET && changes[i].value.type == Any) {
+            return CFG_INVALID_VALUE;
+        }
+    }
     try {
-        throw std::logic_error("applyChanges is not available yet");
+        moduleOf(module)->applyChanges(changes, count);
+        return CFG_OK;
     } catch (...) {
         return translateException(moduleOf(module)->reportFunction());
     }
@@ -40,7 +47,8 @@ ConfigStatus openWatch(ConfigModuleHandle module, const ConfigKey* key, ConfigWa
         return CFG_INVALID_ARGUMENT;
     }
     try {
-        throw std::logic_error("openWatch is not available yet");
+        *watch = handleOf(moduleOf(module)->openWatch(*key));
+        return CFG_OK;
     } catch (...) {
         return translateException(moduleOf(module)->reportFunction());
     }
@@ -50,14 +58,19 @@ ConfigStatus watchDescriptor(ConfigWatchHandle watch, int* descriptor) {
     if (watch == nullptr || descriptor == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }
-    return CFG_FAILED;
+    *descriptor = watchOf(watch)->descriptor();
+    return CFG_OK;
 }
 
 ConfigStatus nextChange(ConfigWatchHandle watch, ConfigKeyChange* change) {
     if (change == nullptr || watch == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }
-    return CFG_FAILED;
+    try {
+        return watchOf(watch)->nextChange(*change) ? CFG_OK : CFG_NO_MORE_CHILDREN;
+    } catch (...) {
+        return translateException(watchOf(watch)->reportFunction());
+    }
 }
 
 ConfigStatus freeChange(const void* handle, ConfigKeyChange* change) {
@@ -73,6 +86,8 @@ ConfigStatus closeWatch(ConfigWatchHandle watch) {
     if (watch == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }
+    // Touches the watch alone, so it is allowed after its module was destroyed.
+    delete watchOf(watch);
     return CFG_OK;
 }
 
