@@ -254,6 +254,13 @@ int runLoad(const ConfigLibrary& library, const std::string& directory,
             const Invocation& invocation, std::ostream& out) {
     const std::vector<DumpedSection> sections =
         parseDump(invocation.dumpFile, readDump(invocation.dumpFile));
+    // A section that was never started fails before the other one is changed.
+    for (const DumpedSection& dumped : sections) {
+        ConfigStore store(library, directory, dumped.section);
+        if (!dumped.keys.empty() && store.sectionFileMissing()) {
+            store.failSectionFileMissing();
+        }
+    }
     for (const DumpedSection& dumped : sections) {
         ConfigStore store(library, directory, dumped.section);
         const LoadPlan plan = planLoad(store, dumped, invocation.replace);
