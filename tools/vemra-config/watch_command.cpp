@@ -45,6 +45,15 @@ class StopSignals {
 
     int descriptor() const { return descriptor_; }
 
+    // Takes the pending signal, so that it does not end the process when the mask is
+    // restored.
+    void consume() {
+        signalfd_siginfo information;
+        while (read(descriptor_, &information, sizeof information) ==
+               static_cast<ssize_t>(sizeof information)) {
+        }
+    }
+
   private:
     sigset_t signals_;
     sigset_t previous_;
@@ -127,6 +136,7 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
                               std::string("cannot wait for changes: ") + std::strerror(errno));
         }
         if (events[1].revents != 0) {
+            stop.consume();
             return exitSuccess;
         }
         if ((events[2].revents & (POLLERR | POLLHUP)) != 0) {
