@@ -18,7 +18,7 @@ namespace {
 
 using vemra_test::Sandbox;
 
-class Completion : public vemra_test::ToolOnExampleCopy {
+class ToolCompletion : public vemra_test::ToolOnExampleCopy {
   protected:
     // The words bash offers for the last of `words` (the first word is the tool), one a line.
     std::string complete(const std::vector<std::string>& words) {
@@ -46,7 +46,7 @@ class Completion : public vemra_test::ToolOnExampleCopy {
     }
 };
 
-TEST_F(Completion, OffersCommandsOptionsSectionsAndKeys) {
+TEST_F(ToolCompletion, OffersCommandsOptionsSectionsAndKeys) {
     const std::string tool = vemra_test::toolPath();
     const std::string dir = sandbox.path();
     struct Case {

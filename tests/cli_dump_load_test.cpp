@@ -18,7 +18,7 @@ using vemra_test::runTool;
 using vemra_test::Sandbox;
 using vemra_test::ToolRun;
 
-class DumpLoad : public vemra_test::ToolOnExampleCopy {};
+class DumpAndLoad : public vemra_test::ToolOnExampleCopy {};
 
 RunOptions withInput(const std::string& input) {
     RunOptions options;
@@ -58,7 +58,7 @@ bool parses(const std::string& path) {
     return document != nullptr;
 }
 
-TEST_F(DumpLoad, RoundTripIntoAFreshDirectoryGivesTheSameBytes) {
+TEST_F(DumpAndLoad, RoundTripIntoAFreshDirectoryGivesTheSameBytes) {
     Sandbox original;
     writeVariedDirectory(original);
     ToolRun dump = runIn(original, {"--section", "both", "dump"});
@@ -91,7 +91,7 @@ TEST_F(DumpLoad, RoundTripIntoAFreshDirectoryGivesTheSameBytes) {
     EXPECT_EQ(original.read("Personal.xml"), before);
 }
 
-TEST_F(DumpLoad, SubtreeLoadWithReplaceAndDryRun) {
+TEST_F(DumpAndLoad, SubtreeLoadWithReplaceAndDryRun) {
     ToolRun dump = run({"dump", "Printing"});
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(nlohmann::json::parse(dump.out), nlohmann::json::parse(R"({"personal": [
@@ -128,7 +128,7 @@ TEST_F(DumpLoad, SubtreeLoadWithReplaceAndDryRun) {
 
 // A key that the dump holds without a value loses its value only with --replace, and keeps
 // what is below it that the dump holds.
-TEST_F(DumpLoad, ReplaceClearsAValueTheDumpDoesNotHold) {
+TEST_F(DumpAndLoad, ReplaceClearsAValueTheDumpDoesNotHold) {
     succeed({"set", "Editor", "stray"});
     sandbox.write("editor.json", R"({"personal": [{"key": "Editor"},
         {"key": "Editor/FontSize", "value": "12"}]})");
@@ -148,7 +148,7 @@ struct RefusedDump {
     std::string message;  // what follows "vemra-config: "
 };
 
-TEST_F(DumpLoad, RefusedDumpChangesNothing) {
+TEST_F(DumpAndLoad, RefusedDumpChangesNothing) {
     const std::string input = "the standard input is not a dump: ";
     const std::vector<RefusedDump> cases = {
         {"no JSON", "{\"personal\": [", 3, input + "no valid JSON"},
@@ -188,7 +188,7 @@ TEST_F(DumpLoad, RefusedDumpChangesNothing) {
 
 // A dump of both sections into a directory that has only one: nothing is loaded, and the
 // message says how to start the other.
-TEST_F(DumpLoad, LoadIntoAnUnstartedSectionSaysHowToStartIt) {
+TEST_F(DumpAndLoad, LoadIntoAnUnstartedSectionSaysHowToStartIt) {
     ToolRun dump = run({"--section", "both", "dump"});
     Sandbox fresh;
     ASSERT_EQ(runIn(fresh, {"init"}).status, 0);
@@ -205,7 +205,7 @@ TEST_F(DumpLoad, LoadIntoAnUnstartedSectionSaysHowToStartIt) {
 
 // The library writes no named value elements: such a key is stored without its spaces, where
 // get and set still find it under its name.
-TEST_F(DumpLoad, KeysWithSpacesLoadWhereTheirNameReadsThem) {
+TEST_F(DumpAndLoad, KeysWithSpacesLoadWhereTheirNameReadsThem) {
     ToolRun dump = run({"dump"});
     Sandbox fresh;
     ASSERT_EQ(runIn(fresh, {"init"}).status, 0);

@@ -15,7 +15,7 @@ namespace {
 
 using vemra_test::RunningTool;
 
-class Watch : public vemra_test::ToolOnExampleCopy {
+class WatchCommand : public vemra_test::ToolOnExampleCopy {
   protected:
     std::vector<std::string> watchArguments(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--dir", sandbox.path(), "watch"});
@@ -37,7 +37,7 @@ class Watch : public vemra_test::ToolOnExampleCopy {
     using Lines = std::vector<std::string>;
 };
 
-TEST_F(Watch, PrintsEachChangeThatOtherProcessesMake) {
+TEST_F(WatchCommand, PrintsEachChangeThatOtherProcessesMake) {
     RunningTool watch(watchArguments({}));
     ASSERT_TRUE(watch.waitUntilWaiting());
     succeed({"set", "General/Language", "en"});
@@ -60,7 +60,7 @@ TEST_F(Watch, PrintsEachChangeThatOtherProcessesMake) {
     EXPECT_EQ(err, "");
 }
 
-TEST_F(Watch, JsonGivesOneExactObjectALineBelowTheKey) {
+TEST_F(WatchCommand, JsonGivesOneExactObjectALineBelowTheKey) {
     RunningTool watch(watchArguments({"Printing", "--json"}));
     ASSERT_TRUE(watch.waitUntilWaiting());
     // A change outside the watched key is not reported: the first line is the later change.
@@ -80,7 +80,7 @@ TEST_F(Watch, JsonGivesOneExactObjectALineBelowTheKey) {
 
 // However the watch is ended, it ends with status 0 and nothing on the standard error: by
 // either signal a user sends, and when its reader goes away, also while nothing changes.
-TEST_F(Watch, EndsCleanlyOnSignalsAndAClosedOutput) {
+TEST_F(WatchCommand, EndsCleanlyOnSignalsAndAClosedOutput) {
     struct Ending {
         const char* name;
         int signal;  // 0: the reader closes the pipe
@@ -107,7 +107,7 @@ TEST_F(Watch, EndsCleanlyOnSignalsAndAClosedOutput) {
 }
 
 // A section that is started while the watch runs: its keys arrive as they are added.
-TEST_F(Watch, FollowsASectionThatIsStartedLater) {
+TEST_F(WatchCommand, FollowsASectionThatIsStartedLater) {
     std::filesystem::remove(sandbox.file("Shared.xml"));
     RunningTool watch(watchArguments({"--section", "shared"}));
     ASSERT_TRUE(watch.waitUntilWaiting());
