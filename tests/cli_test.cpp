@@ -564,4 +564,23 @@ TEST_F(CommandLineTool, FifoInPlaceOfAConfigurationFileDoesNotBlock) {
     }
 }
 
+// "vemra-config tree >&-": the output must fail, not land in the first file the library
+// opens; a command without output still works.
+TEST_F(CommandLineTool, ClosedStandardOutputFailsTheOutputOnly) {
+    RunOptions closed;
+    closed.closedOutput = true;
+    ToolRun result = run({"tree"}, closed);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "vemra-config: cannot write the output\n");
+    result = run({"set", "General/Language", "en"}, closed);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(succeed({"get", "General/Language"}), "en\n");
+    for (const char* lockFile : {"Personal.xml.lock", "Shared.xml.lock"}) {
+        if (sandbox.exists(lockFile)) {
+            EXPECT_EQ(sandbox.read(lockFile), "") << lockFile;
+        }
+    }
+    EXPECT_NE(sandbox.read("Personal.xml").find("<daxo_vemrakit>"), std::string::npos);
+}
+
 }  // namespace

@@ -94,6 +94,9 @@ ToolRun runTool(std::vector<std::string> arguments, const RunOptions& options) {
         if (options.unprivileged && !dropPrivileges()) {
             return 125;
         }
+        if (options.closedOutput) {
+            close(STDOUT_FILENO);
+        }
         alarm(toolAlarmSeconds);
         execve(toolPath().c_str(), argv.data(), envp.data());
         return 126;

@@ -31,6 +31,8 @@ struct RunOptions {
     bool unprivileged = false;
     // What the tool reads on its standard input (which is empty otherwise).
     std::string input;
+    // The tool starts with its standard output closed (run as "vemra-config ... >&-").
+    bool closedOutput = false;
 };
 
 // Runs the tool with `arguments` and collects what it prints and its exit status (128 +
