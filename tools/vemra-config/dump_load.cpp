@@ -109,7 +109,7 @@ std::vector<DumpedSection> parseDump(const std::string& file, const std::string&
             DumpedKey key;
             key.key = entry["key"].get<std::string>();
             if (!seen.insert(key.key).second) {
-                failDump(file, where + " repeats the key " + key.key);
+                failDump(file, where + " repeats the key " + escapeControls(key.key));
             }
             if (entry.contains("value") && !entry["value"].is_null()) {
                 if (!entry["value"].is_string()) {
@@ -270,7 +270,7 @@ int runLoad(const ConfigLibrary& library, const std::string& directory,
         }
         store.apply(plan.changes);
         for (const std::string& key : plan.renamed) {
-            std::cerr << "vemra-config: note: " << key
+            std::cerr << "vemra-config: note: " << escapeControls(key)
                       << " is stored without its spaces; get and set find it under either name\n";
         }
     }
