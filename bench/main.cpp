@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
         registerReadCases(suite);
         registerPeerCases(suite);
         registerChangeCases(suite);
+        registerSecondTableCases(suite);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     } catch (const std::exception& failure) {

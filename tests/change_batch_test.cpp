@@ -1,14 +1,19 @@
 // Batches of changes through the second table: all or nothing, one save a file, the checks of
 // setValue and deleteKey, readers in other processes, a failing second save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "config/config_document.h"
 #include "support/boundary_helpers.h"
 #include "support/host_library.h"
 #include "support/process_helpers.h"
@@ -242,23 +247,33 @@ TEST(ApplyChanges, ReadersInAnotherProcessSeeAllOfABatchOrNone) {
     sandbox.write("Personal.xml", configText("<Batch>" + body + "</Batch>"));
     Signal started;
     Signal stop;
+    // The reader takes the file whole, as every reader's parse does; keys read one getValue at
+    // a time may of course fall on both sides of a batch.
     ChildProcess reader([&] {
-        Module module(sandbox.path());
         started.notify();
         int torn = 0;
         int reads = 0;
         bool stopped = false;
         while (!stopped || reads < 50) {
             stopped = stopped || stop.waitFor(0);
-            const int first = module.getInteger("Batch/K0");
-            for (int key = 1; key < 20; ++key) {
-                torn += module.getInteger("Batch/K" + std::to_string(key)) != first ? 1 : 0;
+            const ParsedXml document = parseXmlFile(sandbox.file("Personal.xml"));
+            if (document == nullptr) {
+                return 2;
             }
+            std::set<std::string> values;
+            const xmlNode* batch = xmlDocGetRootElement(document.get())->children;
+            while (batch != nullptr && batch->type != XML_ELEMENT_NODE) {
+                batch = batch->next;
+            }
+            for (const xmlNode* key = batch != nullptr ? batch->children : nullptr; key != nullptr;
+                 key = key->next) {
+                if (key->type == XML_ELEMENT_NODE) {
+                    XmlText value(xmlGetProp(key, BAD_CAST "value"));
+                    values.insert(reinterpret_cast<const char*>(value.get()));
+                }
+            }
+            torn += values.size() != 1 ? 1 : 0;
             ++reads;
-            // A fresh module parses every time.
-            Module fresh(sandbox.path());
-            const int again = fresh.getInteger("Batch/K0");
-            torn += fresh.getInteger("Batch/K19") != again ? 1 : 0;
         }
         return torn == 0 ? 0 : 1;
     });
@@ -275,28 +290,78 @@ TEST(ApplyChanges, ReadersInAnotherProcessSeeAllOfABatchOrNone) {
     EXPECT_EQ(reader.wait(), 0) << "a reader saw part of a batch";
 }
 
-// Two processes applying batches over the same two files, given in opposite orders, take the
-// files' locks in one order: none waits for the other in a circle until its time runs out.
-TEST(ApplyChanges, OpposedBatchesInTwoProcessesNeverDeadlock) {
+// True when someone holds a lock on the file at `path` that conflicts with a write lock.
+bool isLockedByAnyone(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    const bool locked = fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    close(descriptor);
+    return locked;
+}
+
+// A batch takes its files' locks in name order, whatever order its changes come in, so that two
+// batches never wait for each other in a circle: while it waits for the lock of Shared.xml,
+// which another process holds, it already holds the lock of Personal.xml.
+TEST(ApplyChanges, TakesTheLocksOfItsFilesInNameOrder) {
     BatchDirectory directory;
-    auto run = [&](bool sharedFirst) {
-        return runInChild([&, sharedFirst] {
-            Module module(directory.sandbox.path());
-            for (int round = 0; round < 150; ++round) {
-                Batch batch;
-                if (sharedFirst) {
-                    batch.set("Company", round, 1).set("Window/Width", round);
-                } else {
-                    batch.set("Window/Width", round).set("Company", round, 1);
-                }
-                ASSERT_EQ(statusName(batch.apply(module.handle())), "CFG_OK") << round;
-            }
-        });
-    };
-    ChildProcess first([&] { return run(true); });
-    ChildProcess second([&] { return run(false); });
-    EXPECT_EQ(first.wait(), 0);
-    EXPECT_EQ(second.wait(), 0);
+    const std::vector<FileState> before = directory.states();
+    ForeignLock shared(directory.sandbox.file("Shared.xml.lock"), F_WRLCK);
+    ASSERT_TRUE(shared.held());
+    ChildProcess batch([&] {
+        Module module(directory.sandbox.path());
+        Batch changes;
+        changes.set("Company", "Other", 1).set("Window/Width", 1);
+        const ConfigStatus status = changes.apply(module.handle());
+        return status == CFG_OK ? 0 : status == CFG_FAILED ? 2 : 1;
+    });
+    bool personalHeld = false;
+    for (int probe = 0; probe < 100000 && !personalHeld; ++probe) {
+        personalHeld = isLockedByAnyone(directory.sandbox.file("Personal.xml.lock"));
+        siginfo_t ended{};
+        if (waitid(P_PID, batch.pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == batch.pid()) {
+            break;  // left for batch.wait() to reap
+        }
+    }
+    EXPECT_TRUE(personalHeld) << "the batch did not hold Personal.xml while it waited";
+    EXPECT_EQ(shared.release(), 0);
+    // Released in time, the batch went on; else it failed on the lock. All or nothing either way.
+    const int result = batch.wait();
+    if (result == 2) {
+        directory.expectUnchanged(before);
+    } else {
+        EXPECT_EQ(result, 0);
+        Module module(directory.sandbox.path());
+        EXPECT_EQ(module.getText("Company", "", 1), "Other");
+        EXPECT_EQ(module.getInteger("Window/Width"), 1);
+    }
+}
+
+// A lock held elsewhere past the time limit refuses the batch with the lock's report, and no
+// file of it, the one whose lock was taken included, is written.
+TEST(ApplyChanges, ALockHeldElsewhereRefusesTheWholeBatch) {
+    BatchDirectory directory;
+    const std::vector<FileState> before = directory.states();
+    ForeignLock shared(directory.sandbox.file("Shared.xml.lock"), F_RDLCK);
+    ASSERT_TRUE(shared.held());
+    {
+        ReportLog::clear();
+        Module module(directory.sandbox.path());
+        Batch batch;
+        batch.set("Window/Width", 1).set("Company", "Other", 1).set("Printing/Duplex", 1);
+        EXPECT_EQ(statusName(batch.apply(module.handle())), "CFG_FAILED");
+        EXPECT_EQ(ReportLog::messages(), std::vector<std::string>{boundaryReport(
+                                             70, "Failed to lock configuration file: " +
+                                                     directory.sandbox.file("Shared.xml"))});
+        EXPECT_EQ(module.getInteger("Window/Width"), 800);
+    }
+    EXPECT_EQ(shared.release(), 0);
+    directory.expectUnchanged(before);
 }
 
 // When the second of two saves fails, the first file keeps the batch's changes, the second is

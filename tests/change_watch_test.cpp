@@ -3,9 +3,11 @@
 // deleted, and the watch without inotify.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -255,8 +257,12 @@ TEST(Watch, WorksWhereTheKernelGivesNoInotify) {
         GTEST_SKIP() << "strace is not installed";
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // LeakSanitizer cannot work under ptrace; the rest of a sanitizer build's checks still do.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string command =
-        "strace -qq -f -o /dev/null -e trace=inotify_init1 -e inject=inotify_init1:error=ENOSYS " +
+        "ASAN_OPTIONS='" + std::string(sanitizer != nullptr ? sanitizer : "") +
+        ":detect_leaks=0' strace -qq -f -o /dev/null -e trace=inotify_init1 "
+        "-e inject=inotify_init1:error=ENOSYS " +
         self + " --gtest_also_run_disabled_tests --gtest_filter=Watch.DISABLED_WithoutInotify";
     EXPECT_EQ(system(command.c_str()), 0) << command;
 }
@@ -272,4 +278,89 @@ TEST(Watch, DISABLED_WithoutInotify) {
     inAnotherProcess(directory.sandbox.path(),
                      [](Module& other) { ASSERT_EQ(other.setInteger("Window/Width", 7), CFG_OK); });
     EXPECT_EQ(watch.gatherUntil(hasAtLeast(1)), Changes{changed("Window/Width", "7")});
+}
+
+// The C example host prints each change a process makes to the key it watches.
+TEST(Watch, ExampleHostPrintsEachChange) {
+    WatchDirectory directory;
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t host = fork();
+    if (host == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        close(output[0]);
+        close(output[1]);
+        execl(VEMRA_WATCH_EXAMPLE, VEMRA_WATCH_EXAMPLE, directory.sandbox.path().c_str(), "Window",
+              "0", "3", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output[1]);
+    FILE* lines = fdopen(output[0], "r");
+    ASSERT_NE(lines, nullptr);
+    char line[256];
+    ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
+    EXPECT_STREQ(line, "watching Window\n");
+    // One change at a time, each printed before the next is made.
+    Module module(directory.sandbox.path());
+    const auto nextLine = [&] {
+        return fgets(line, sizeof line, lines) != nullptr ? std::string(line) : "(end)";
+    };
+    ASSERT_EQ(module.setInteger("Window/Width", 1024), CFG_OK);
+    EXPECT_EQ(nextLine(), "changed Window/Width = 1024\n");
+    ASSERT_EQ(module.setText("Window/Title", "Main"), CFG_OK);
+    EXPECT_EQ(nextLine(), "added Window/Title = Main\n");
+    ASSERT_EQ(module.setInteger("Printing/Duplex", 1), CFG_OK);  // not below the key
+    ASSERT_EQ(module.deleteKey("Window/Width"), CFG_OK);
+    EXPECT_EQ(nextLine(), "removed Window/Width\n");
+    EXPECT_EQ(nextLine(), "(end)");
+    fclose(lines);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Another user's file in the section, whose lock file this user may not open, is passed over:
+// the rest of the section is still watched, and nextChange does not fail.
+TEST(Watch, AnotherUsersLockedFileDoesNotStopTheWatch) {
+    WatchDirectory directory;
+    directory.sandbox.write("Personal.Secret.xml", configText("<Secret value=\"1\"/>"));
+    directory.sandbox.write("Personal.Secret.xml.lock", "");
+    directory.sandbox.write("Personal.xml.lock", "");
+    ASSERT_EQ(chmod(directory.sandbox.file("Personal.Secret.xml").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(directory.sandbox.file("Personal.Secret.xml.lock").c_str(), 0600), 0);
+    ASSERT_EQ(chmod(directory.sandbox.file("Personal.xml.lock").c_str(), 0666), 0);
+    table();
+    Signal watching;
+    Signal saved;
+    ChildProcess watcher([&] {
+        if (!dropPrivileges()) {
+            return 2;
+        }
+        Module module(directory.sandbox.path(), nullptr);
+        Watch watch(module.handle(), "");
+        if (watch.status() != CFG_OK) {
+            return 3;
+        }
+        watching.notify();
+        if (!saved.waitFor()) {
+            return 4;
+        }
+        ConfigStatus last = CFG_OK;
+        Changes changes;
+        while (changes.empty() && becomesReadable(watch.descriptor(), 10000)) {
+            changes = watch.drain(&last);
+            if (last != CFG_NO_MORE_CHILDREN) {
+                return 5;
+            }
+        }
+        return changes == Changes{changed("Window/Width", "1")} ? 0 : 6;
+    });
+    ASSERT_TRUE(watching.waitFor());
+    {
+        Module module(directory.sandbox.path());
+        ASSERT_EQ(module.setInteger("Window/Width", 1), CFG_OK);
+        ASSERT_EQ(module.setInteger("Secret", 2), CFG_OK);
+    }
+    saved.notify();
+    EXPECT_EQ(watcher.wait(), 0);
 }

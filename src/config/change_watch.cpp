@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,13 @@ CText duplicate(const std::string& text) {
     return copy;
 }
 
+// Errors of the lock file itself, which trying again does not mend; others (no descriptors
+// left, say) are passing.
+bool isRefusedLockFile(int error) {
+    return error == EACCES || error == EPERM || error == EROFS || error == ELOOP ||
+           error == ENXIO || error == Pellux::Util::FileLockError::notARegularFile;
+}
+
 bool sameKey(const KeyValue& left, const KeyValue& right) {
     return left.text == right.text;
 }
@@ -43,7 +51,7 @@ ChangeWatch::ChangeWatch(const std::string& directory, uint32_t section, const c
       report_(report),
       notifier_(directory, poll) {
     // The notifier watches before anything is read: a change during the reading is noticed.
-    refresh(true);
+    refresh(true, true);
     told_ = current_;
     differing_.clear();
 }
@@ -56,8 +64,19 @@ std::string ChangeWatch::pathOf(const std::string& name) const {
 bool ChangeWatch::readFile(const std::string& name, WatchedFile& file) {
     const std::string path = pathOf(name);
     Pellux::Util::SharedFileLock lock(file.lockFile);
-    if (!lock.lock(lockTimeLimit) || !lock.confirm(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(560), "Failed to lock configuration file: " + path);
+    try {
+        if (!lock.lock(lockTimeLimit) || !lock.confirm(lockTimeLimit)) {
+            throw DAXO::IOException(storeOrigin(560), "Failed to lock configuration file: " + path);
+        }
+    } catch (const Pellux::Util::FileLockError& failure) {
+        if (!isRefusedLockFile(failure.error())) {
+            throw;
+        }
+        // A lock file this user may not open (another user's, or something planted under its
+        // name) refuses every reader of the file: the file keeps what it held, and the other
+        // files of the section are still watched.
+        file.read = true;
+        return true;
     }
     FileStamp stamp;
     XmlDocument document = parseConfigFile(path, stamp);
@@ -85,7 +104,7 @@ bool ChangeWatch::readFile(const std::string& name, WatchedFile& file) {
     return true;
 }
 
-void ChangeWatch::refresh(bool anything) {
+void ChangeWatch::refresh(bool anything, bool everything) {
     namespace fs = boost::filesystem;
     // The section's files the directory holds now.
     std::set<std::string> names;
@@ -112,7 +131,7 @@ void ChangeWatch::refresh(bool anything) {
         if (file == nullptr) {
             file = std::make_unique<WatchedFile>(pathOf(*name));
         }
-        bool reads = !file->read || unread_.count(*name) != 0;
+        bool reads = everything || !file->read || unread_.count(*name) != 0;
         if (!reads && anything) {
             try {
                 reads = !(readFileStamp(pathOf(*name)) == file->stamp);
@@ -168,7 +187,7 @@ bool ChangeWatch::nextChange(ConfigKeyChange& change) {
     }
     if (pending.anything || !unread_.empty()) {
         try {
-            refresh(pending.anything);
+            refresh(pending.anything, pending.lost);
         } catch (...) {
             notifier_.retryLater();
             throw;

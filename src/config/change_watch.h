@@ -50,9 +50,9 @@ class ChangeWatch {
         bool read = false;
     };
 
-    // Reads the files that changed, or every file whose stamp changed when `anything`, and
-    // recomputes the differences.
-    void refresh(bool anything);
+    // Reads the files named by events, and every file whose stamp changed when `anything`, or
+    // every file when `everything`; then recomputes the differences.
+    void refresh(bool anything, bool everything);
     // Reads one file into `file`; false when it is gone.
     bool readFile(const std::string& name, WatchedFile& file);
     std::string pathOf(const std::string& name) const;

@@ -112,6 +112,7 @@ ChangeNotifier::Pending ChangeNotifier::drain() {
                 std::memcpy(&event, buffer + offset, sizeof event);
                 if (event.mask & (lostEvents | watchGone)) {
                     pending.anything = true;
+                    pending.lost = true;
                 }
                 if ((event.mask & watchGone) && !polls_) {
                     polls_ = true;

@@ -22,6 +22,9 @@ class ChangeNotifier {
         // True when an entry may have changed without being named: the timer ticked, events
         // were lost, the directory itself went away, or retryLater() was called.
         bool anything = false;
+        // True when events were lost or the directory went away: even an entry that looks as
+        // it did may have changed.
+        bool lost = false;
     };
 
     // Starts watching `directory`. With `poll`, or where inotify is unavailable (no kernel
