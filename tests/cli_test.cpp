@@ -583,4 +583,33 @@ TEST_F(CommandLineTool, ClosedStandardOutputFailsTheOutputOnly) {
     EXPECT_NE(sandbox.read("Personal.xml").find("<daxo_vemrakit>"), std::string::npos);
 }
 
+// Another user may read a directory but not write it: init, set and load fail with the
+// system's reason and leave it as it was.
+TEST_F(CommandLineTool, UserWhoMayNotWriteChangesNothing) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to run as another user";
+    }
+    ASSERT_EQ(chmod(sandbox.path().c_str(), 0755), 0);
+    std::filesystem::remove(sandbox.file("Shared.xml"));
+    const std::string before = sandbox.read("Personal.xml");
+    RunOptions other;
+    other.unprivileged = true;
+    ToolRun result = run({"--section", "shared", "init"}, other);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "vemra-config: cannot create " + sandbox.file("Shared.xml") +
+                              ": Permission denied\n");
+    EXPECT_FALSE(sandbox.exists("Shared.xml"));
+    result = run({"set", "General/Language", "en"}, other);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    result = run({"load", "-"}, [] {
+        RunOptions options;
+        options.unprivileged = true;
+        options.input = R"({"personal": [{"key": "General/Language", "value": "en"}]})";
+        return options;
+    }());
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(sandbox.read("Personal.xml"), before);
+}
+
 }  // namespace
