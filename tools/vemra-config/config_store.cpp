@@ -96,10 +96,6 @@ ConfigStore::~ConfigStore() {
     table_.destroy(module_);
 }
 
-const char* ConfigStore::sectionName() const {
-    return vemra_tool::sectionName(section_);
-}
-
 bool ConfigStore::sectionFileMissing() const {
     return !sectionFileExists(directory_, section_);
 }

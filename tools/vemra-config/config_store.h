@@ -99,7 +99,6 @@ class ConfigStore {
 
     const std::string& directory() const { return directory_; }
     uint32_t section() const { return section_; }
-    const char* sectionName() const;
 
     // The value at `key` exactly as stored (kind Text, "007" stays "007"), or kind None for a
     // key without a value; none when the key does not exist.
@@ -115,7 +114,8 @@ class ConfigStore {
     int32_t query(const std::string& key);
     // The children of `key`; none when the key has no element that can have children.
     std::optional<ChildWalk> children(const std::string& key);
-    // The top-level keys of the section across its files; none when it has no file.
+    // The top-level keys of the section across its files; none when the library finds none
+    // (the section has no file, or it cannot take one of them).
     std::optional<ChildWalk> sectionKeys();
     // Applies `changes` in one batch: the changes of one file are saved together or not at all.
     void apply(const std::vector<SettingChange>& changes);
