@@ -24,7 +24,8 @@
  *     text belongs to the module and lives only while the call lasts. A failed argument
  *     check and a failure of the not-found kind (CFG_NOT_FOUND) are not reported.
  *  7. One module and its iterators are used from one thread at a time; distinct modules may
- *     be used on distinct threads at the same time. Modules in this and other processes
+ *     be used on distinct threads at the same time, and so may a watch and its module (a
+ *     watch, too, is used from one thread at a time). Modules in this and other processes
  *     share a directory safely through lock files beside the configuration files.
  */
 #ifndef VEMRA_CONFIG_H

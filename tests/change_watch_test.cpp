@@ -1,17 +1,21 @@
 // Change watches through the second table: changes made by other processes, by hand and by the
 // watching module, bursts folded into their net difference, files created, replaced and
 // deleted, and the watch without inotify.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/change_watch.h"
@@ -363,4 +367,87 @@ TEST(Watch, AnotherUsersLockedFileDoesNotStopTheWatch) {
     }
     saved.notify();
     EXPECT_EQ(watcher.wait(), 0);
+}
+
+// A file locked by a writer past the time limit fails nextChange with the lock's report, made
+// through the report function (with its context) of the module, destroyed meanwhile; the
+// descriptor turns readable again by itself, and the change comes once the lock is gone.
+TEST(Watch, AFailedReadIsReportedAndTriedAgain) {
+    WatchDirectory directory;
+    ContextReportLog log;
+    ConfigModuleHandle module = nullptr;
+    ASSERT_EQ(tableV2().createWithContext(directory.sandbox.path().c_str(),
+                                          ContextReportLog::report, &log, &module),
+              CFG_OK);
+    Watch watch(module, "Window");
+    ASSERT_EQ(watch.status(), CFG_OK);
+    ASSERT_EQ(tableV2().destroy(module), CFG_OK);
+
+    directory.replace("Personal.xml", configText("<Window><Width value=\"2\"/></Window>"));
+    // A writer that takes the lock and lets it go without closing its lock file (as a module
+    // keeps it open) leaves no event behind.
+    Signal locked;
+    Signal release;
+    Signal unlocked;
+    Signal finish;
+    ChildProcess writer([&] {
+        const int descriptor =
+            open(directory.sandbox.file("Personal.xml.lock").c_str(), O_RDWR | O_CREAT, 0666);
+        if (descriptor < 0 || !takeRecordLock(descriptor, F_WRLCK)) {
+            return 2;
+        }
+        locked.notify();
+        if (!release.waitFor() || !takeRecordLock(descriptor, F_UNLCK)) {
+            return 3;
+        }
+        unlocked.notify();
+        return finish.waitFor(60000) ? 0 : 4;
+    });
+    ASSERT_TRUE(locked.waitFor());
+    ASSERT_TRUE(becomesReadable(watch.descriptor(), 10000));
+    ConfigStatus last = CFG_OK;
+    EXPECT_EQ(watch.drain(&last), Changes{});
+    EXPECT_EQ(statusName(last), "CFG_FAILED");
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0].context, &log);
+    EXPECT_EQ(log.calls[0].status, CFG_FAILED);
+    EXPECT_EQ(log.calls[0].message, boundaryReport(70, "Failed to lock configuration file: " +
+                                                           directory.sandbox.file("Personal.xml")));
+    release.notify();
+    ASSERT_TRUE(unlocked.waitFor());
+    // No event comes: the watch itself makes the descriptor readable again.
+    EXPECT_EQ(watch.gatherUntil(hasAtLeast(1)), Changes{changed("Window/Width", "2")});
+    EXPECT_EQ(log.calls.size(), 1u);
+    finish.notify();
+    EXPECT_EQ(writer.wait(), 0);
+}
+
+// A watch shares nothing with its module: a host may drain it on its event-loop thread while
+// another thread writes through the module.
+TEST(Threads, WatchDrainedOnAnotherThreadThanItsModule) {
+    WatchDirectory directory;
+    Module module(directory.sandbox.path());
+    Watch watch(module.handle(), "Window");
+    ASSERT_EQ(watch.status(), CFG_OK);
+    std::atomic<bool> written{false};
+    std::map<std::string, std::string> state{{"Window", "(none)"}, {"Window/Width", "800"}};
+    std::thread loop([&] {
+        for (;;) {
+            const bool last = written.load();
+            Watch::applyTo(state, watch.drain());
+            if (last) {
+                return;
+            }
+            becomesReadable(watch.descriptor(), 100);
+        }
+    });
+    for (int value = 0; value < 100; ++value) {
+        ASSERT_EQ(module.setInteger("Window/Width", value), CFG_OK);
+        ASSERT_EQ(module.setInteger("Window/Height", value), CFG_OK);
+    }
+    ASSERT_EQ(module.deleteKey("Window/Height"), CFG_OK);
+    written = true;
+    loop.join();
+    EXPECT_EQ(state,
+              (std::map<std::string, std::string>{{"Window", "(none)"}, {"Window/Width", "99"}}));
 }
