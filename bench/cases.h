@@ -92,5 +92,7 @@ void registerMemoryCase(const Suite& suite, MemoryProbe& probe);
 void registerReadCases(const Suite& suite);
 void registerPeerCases(const Suite& suite);
 void registerChangeCases(const Suite& suite);
+void registerSecondTableCases(const Suite& suite);
+void registerBindingCases(const Suite& suite);
 
 }  // namespace vemra_bench

@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
         registerReadCases(suite);
         registerPeerCases(suite);
         registerChangeCases(suite);
+        registerSecondTableCases(suite);
+        registerBindingCases(suite);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     } catch (const std::exception& failure) {

@@ -24,7 +24,8 @@
  *     text belongs to the module and lives only while the call lasts. A failed argument
  *     check and a failure of the not-found kind (CFG_NOT_FOUND) are not reported.
  *  7. One module and its iterators are used from one thread at a time; distinct modules may
- *     be used on distinct threads at the same time. Modules in this and other processes
+ *     be used on distinct threads at the same time, and so may a watch and its module (a
+ *     watch, too, is used from one thread at a time). Modules in this and other processes
  *     share a directory safely through lock files beside the configuration files.
  */
 #ifndef VEMRA_CONFIG_H
@@ -190,7 +191,8 @@ typedef struct ConfigChange {
 typedef struct ConfigKeyChange {
     /* 0 = personal, 1 = shared, as in ConfigKey. */
     uint32_t section;
-    /* The key path of the key that changed; newly allocated, released with freeChange. */
+    /* The key path of the key that changed, in the host's code page; newly allocated, released
+     * with freeChange. */
     const char* path;
     /* The value now held, as stored in the file (UTF-8 text, newly allocated, released with
      * freeChange); null when the key was removed or holds no value. */
@@ -227,40 +229,54 @@ typedef struct VemraConfigModuleV2 {
      * the top-level elements of the section's own file in document order, then the first key
      * segment of each further file of the section ("Personal.Printing.xml" gives "Printing")
      * in name order, each key once. Its entries are those of nextChild, and every iterator
-     * entry works on it; released with closeChildren. CFG_NOT_FOUND when the section has no
-     * configuration file. */
+     * entry works on it; released with closeChildren. An entry describes the element that its
+     * path reaches as a key through the file choice; where that key reaches none (a further
+     * file that holds only deeper keys, or nothing), the entry describes the first further
+     * file's element of that name, or is a key without value and children. The iterator walks
+     * a snapshot taken now. CFG_NOT_FOUND when the section has no configuration file. */
     ConfigStatus (*openSection)(ConfigModuleHandle module, uint32_t section,
                                 ConfigIteratorHandle* iterator);
-    /* 14. Applies `count` changes all or nothing. Each change is checked as setValue or
-     * deleteKey checks it, and one refused change refuses the batch before anything is
-     * written (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE). The changes that fall into one
-     * file are made on one copy of its document and saved in one atomic replacement under one
-     * exclusive lock, so a reader sees all of them or none. The files of a batch are locked
-     * in name order, and every document is prepared before the first save. Should a save fail
-     * after another file of the batch was saved, the files saved before it keep the batch's
-     * changes, that file and those after it are unchanged, and the failure is reported. A
-     * deletion of a key that does not exist changes nothing. count 0 does nothing; `changes`
-     * may be null only then. */
+    /* 14. Applies `count` changes all or nothing. Each change is checked as setValue or deleteKey
+     * checks it, and one refused change refuses the batch before anything is written
+     * (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE, or CFG_FAILED for a key without a path, with the
+     * report setValue or deleteKey gives; an operation other than CFG_CHANGE_SET and
+     * CFG_CHANGE_DELETE is CFG_INVALID_ARGUMENT). The changes that fall into one file are made on
+     * one copy of its document and saved in one atomic replacement under one exclusive lock, so a
+     * reader sees all of them or none. The files of a batch are locked in name order, and every
+     * document is prepared before the first save. Should a save fail after another file of the
+     * batch was saved, the files saved before it keep the batch's changes, that file and those
+     * after it are unchanged, and the failure is reported. The changes of one key take effect in
+     * the order given. A deletion of a key that does not exist changes nothing, and a file that the
+     * batch does not change is not rewritten. count 0 does nothing; `changes` may be null only
+     * then. */
     ConfigStatus (*applyChanges)(ConfigModuleHandle module, const ConfigChange* changes,
                                  size_t count);
-    /* 15. Stores a new watch over *key's subtree (the section's whole tree when the key path
-     * is empty or null) in *watch; released with closeWatch. The watch takes a snapshot of
-     * what the subtree holds now; nextChange then reports the difference to it. Works between
-     * processes without a daemon, and across replacement, creation and deletion of the key's
-     * files; changes made by this module are reported too. The watch stays usable after its
-     * module was destroyed. */
+    /* 15. Stores a new watch over *key's subtree (the key and every key below it; the section's
+     * whole tree when the key path is empty or null) in *watch; released with closeWatch. The watch
+     * takes a snapshot of what the subtree holds now; nextChange then reports the difference to it.
+     * It reads the section's configuration files that the directory holds at each reading, each key
+     * from the file it chooses among them, as a module created at that moment would: it follows
+     * files created, replaced and deleted after its module was created. Works between processes
+     * without a daemon; changes made by this module are reported too. The watch stays usable after
+     * its module was destroyed, and reports its failures as the module did. */
     ConfigStatus (*openWatch)(ConfigModuleHandle module, const ConfigKey* key,
                               ConfigWatchHandle* watch);
-    /* 16. Stores in *descriptor a descriptor that polls readable when something below the
-     * key may have changed; it belongs to the watch (never close it), and stays the same for
-     * the watch's life. nextChange clears its readiness. Where the file system gives no change
-     * events (a network file system), the descriptor becomes readable at every poll interval
-     * of the watch (one second), and nextChange compares the files themselves. */
+    /* 16. Stores in *descriptor a descriptor that polls readable when something below the key may
+     * have changed, and while a change is waiting; it belongs to the watch (never close or read
+     * it), and stays the same for the watch's life. nextChange clears its readiness. The watch
+     * learns of changes from inotify on the directory. Where inotify is absent or cannot watch the
+     * directory, or the directory is on a network file system (where inotify sees only this
+     * machine's changes), the descriptor instead becomes readable once a second, and nextChange
+     * compares the files themselves (their identity, size and times, then their content). */
     ConfigStatus (*watchDescriptor)(ConfigWatchHandle watch, int* descriptor);
-    /* 17. Stores the next change since the last call in *change: the net difference between
-     * what the host last saw and what the files hold now, one key at a time (a burst of saves
-     * gives its final state, never a change that did not happen). CFG_NO_MORE_CHILDREN when
-     * there is none, with *change untouched. Never blocks. The texts are released with
+    /* 17. Stores the next change since the last call in *change: the net difference between what
+     * the host was last told and what the files hold now, one key at a time in key path order (a
+     * burst of saves gives its final state, never a change that did not happen; a key added and
+     * removed again gives nothing). CFG_NO_MORE_CHILDREN when there is none, with *change
+     * untouched. Never waits for a change; a changed file is read under its shared lock as getValue
+     * reads (waiting at most half a second for a writer). A file that does not parse keeps the keys
+     * last read from it. When a file cannot be read, the failure is returned and reported, and the
+     * descriptor becomes readable again within a second to try again. The texts are released with
      * freeChange. */
     ConfigStatus (*nextChange)(ConfigWatchHandle watch, ConfigKeyChange* change);
     /* 18. Releases the texts of a change filled by nextChange; any non-null handle will do. */

@@ -1,9 +1,10 @@
 #!/bin/sh
-# The library must define exactly one dynamic symbol, the entry table, and carry its SONAME.
+# The library must define exactly two dynamic symbols, the entry tables, and carry its SONAME.
 set -eu
 library=$1
-symbols=$(nm -D --defined-only "$library" | awk '{print $NF}')
-if [ "$symbols" != "Vemra_Config_Module_V1" ]; then
+symbols=$(nm -D --defined-only "$library" | awk '{print $NF}' | sort)
+expected=$(printf '%s\n' Vemra_Config_Module_V1 Vemra_Config_Module_V2)
+if [ "$symbols" != "$expected" ]; then
     echo "unexpected dynamic symbols:"; echo "$symbols"; exit 1
 fi
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

@@ -5,150 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/child_process.h"
 #include "support/sandbox.h"
-
-extern char** environ;
+#include "support/tool_fixture.h"
+#include "support/tool_run.h"
 
 namespace {
 
-using vemra_test::ChildProcess;
+using vemra_test::RunOptions;
+using vemra_test::runTool;
 using vemra_test::Sandbox;
+using vemra_test::ToolRun;
 
-const std::string tool = VEMRA_CONFIG_TOOL;
-const std::string examples = VEMRA_CONFIG_EXAMPLES;
+const std::string tool = vemra_test::toolPath();
+const std::string examples = vemra_test::examplesDirectory();
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-struct RunOptions {
-    // Empty: the test's own working directory.
-    std::string workingDirectory;
-    // Variables set (or, with an empty value, removed) for the tool.
-    std::vector<std::pair<std::string, std::string>> environment;
-    bool unprivileged = false;
-};
-
-std::vector<char*> environmentFor(const RunOptions& options, std::vector<std::string>& storage) {
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        std::string entry = *variable;
-        bool replaced = false;
-        for (const auto& [name, value] : options.environment) {
-            replaced = replaced || entry.rfind(name + "=", 0) == 0;
-        }
-        if (!replaced) {
-            storage.push_back(entry);
-        }
-    }
-    for (const auto& [name, value] : options.environment) {
-        if (!value.empty()) {
-            storage.push_back(name + "=" + value);
-        }
-    }
-    std::vector<char*> pointers;
-    for (std::string& entry : storage) {
-        pointers.push_back(entry.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Runs the tool with `arguments` and collects what it prints and its exit status.
-ToolRun runTool(std::vector<std::string> arguments, const RunOptions& options = {}) {
-    arguments.insert(arguments.begin(), tool);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentStorage;
-    std::vector<char*> envp = environmentFor(options, environmentStorage);
-
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe";
-        return {};
-    }
-    ChildProcess child([&] {
-        if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) {
-            return 125;
-        }
-        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
-            return 125;
-        }
-        if (options.unprivileged && !vemra_test::dropPrivileges()) {
-            return 125;
-        }
-        execve(tool.c_str(), argv.data(), envp.data());
-        return 126;
-    });
-    close(out[1]);
-    close(err[1]);
-
-    ToolRun run;
-    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* texts[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(streams, 2, -1) < 0) {
-            continue;
-        }
-        for (int index = 0; index < 2; ++index) {
-            if (streams[index].fd < 0 || streams[index].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            ssize_t length = read(streams[index].fd, buffer, sizeof buffer);
-            if (length > 0) {
-                texts[index]->append(buffer, static_cast<size_t>(length));
-            } else {
-                close(streams[index].fd);
-                streams[index].fd = -1;
-                --open;
-            }
-        }
-    }
-    run.status = child.wait();
-    return run;
-}
-
-// A sandbox holding a copy of the example configuration directory.
-class CommandLineTool : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        for (const auto& entry : std::filesystem::directory_iterator(examples)) {
-            if (entry.path().extension() == ".xml") {
-                const std::string name = entry.path().filename().string();
-                sandbox.write(name, vemra_test::readFile(entry.path().string()));
-            }
-        }
-    }
-
-    ToolRun run(std::vector<std::string> arguments, RunOptions options = {}) {
-        arguments.insert(arguments.begin(), {"--dir", sandbox.path()});
-        return runTool(std::move(arguments), options);
-    }
-
-    // Runs a command that must succeed silently on stderr; gives its output.
-    std::string succeed(const std::vector<std::string>& arguments) {
-        ToolRun result = run(arguments);
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        return result.out;
-    }
-
-    Sandbox sandbox;
-};
+class CommandLineTool : public vemra_test::ToolOnExampleCopy {};
 
 constexpr const char* personalTree =
     "General\n"
@@ -212,7 +90,7 @@ TEST_F(CommandLineTool, TreeShowsEachTopKeyFromTheFileThatHoldsIt) {
     directory.write("Shared.xml", "<daxo_vemrakit><Other value=\"x\"/></daxo_vemrakit>");
     ToolRun result = runTool({"--dir", directory.path(), "tree"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "View = list\nJobs/Queue\n  Limit = 8\nPrinting\n  Copies = 2\n");
+    EXPECT_EQ(result.out, "Printing\n  Copies = 2\nView = list\nJobs\n  Queue\n    Limit = 8\n");
 }
 
 struct RoundTrip {
@@ -235,7 +113,9 @@ TEST_F(CommandLineTool, SetThenGetRoundTripsIntegersAndTexts) {
          "Gr\u00fc\u00dfe \u2713 \u65e5\u672c",
          "Gr\u00fc\u00dfe \u2713 \u65e5\u672c\n",
          "text"},
-        {"digits stored as text", {"--text"}, "0042", "42\n", "integer"},
+        {"digits stored as text", {"--text"}, "0042", "0042\n", "text"},
+        {"number beyond 32 bits", {}, "99999999999", "99999999999\n", "text"},
+        {"plain decimal text", {}, "-12", "-12\n", "integer"},
         {"empty text", {}, "", "\n", "text"},
     };
     for (const RoundTrip& trip : cases) {
@@ -253,10 +133,15 @@ TEST_F(CommandLineTool, SetThenGetRoundTripsIntegersAndTexts) {
     // The markup reached the file escaped, so that the file stays well-formed.
     succeed({"set", "Notes/Entry", "<&>"});
     EXPECT_NE(sandbox.read("Personal.xml").find("&lt;&amp;&gt;"), std::string::npos);
-    // --text gives the text as stored, --int the number it holds.
+    // get gives the text as stored, --int the number it holds.
     succeed({"set", "Notes/Entry", "007"});
+    EXPECT_EQ(succeed({"get", "Notes/Entry"}), "007\n");
     EXPECT_EQ(succeed({"get", "Notes/Entry", "--text"}), "007\n");
     EXPECT_EQ(succeed({"get", "Notes/Entry", "--int"}), "7\n");
+    EXPECT_EQ(nlohmann::json::parse(succeed({"get", "Notes/Entry", "--int", "--json"}))["value"],
+              7);
+    succeed({"set", "Notes/Entry", "99999999999"});
+    EXPECT_EQ(succeed({"get", "Notes/Entry", "--int"}), "2147483647\n");
 }
 
 TEST_F(CommandLineTool, JsonOutputParsesAndCarriesTypes) {
@@ -316,7 +201,15 @@ TEST_F(CommandLineTool, DefaultIsGivenOnlyForAMissingKey) {
 
 TEST_F(CommandLineTool, QueryDeleteAndKeysWithoutValue) {
     EXPECT_EQ(succeed({"query", "Printing/Margins"}), "exists\nwritable\n");
-    EXPECT_EQ(succeed({"query", "Printing/Gutter"}), "writable\n");
+    // A missing key is told by the exit status too, so that scripts can test it.
+    ToolRun missing = run({"query", "Printing/Gutter"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "writable\n");
+    EXPECT_EQ(missing.err, "");
+    missing = run({"query", "--quiet", "Printing/Gutter"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(succeed({"query", "-q", "Printing/Margins"}), "");
 
     EXPECT_EQ(succeed({"set", "Printing/Staple", "--no-value"}), "");
     EXPECT_EQ(succeed({"get", "Printing/Staple"}), "");
@@ -327,7 +220,7 @@ TEST_F(CommandLineTool, QueryDeleteAndKeysWithoutValue) {
     EXPECT_EQ(succeed({"delete", "Printing/Margins"}), "");
     EXPECT_EQ(succeed({"tree", "Printing"}), "Printing\n  Duplex\n  Paper size = A4\n  Staple\n");
     EXPECT_EQ(succeed({"delete", "Printing/Margins"}), "");
-    EXPECT_EQ(succeed({"query", "Printing/Margins"}), "writable\n");
+    EXPECT_EQ(run({"query", "Printing/Margins"}).status, 1);
 }
 
 TEST_F(CommandLineTool, QueryOfAReadOnlyFileIsNotWritable) {
@@ -404,7 +297,18 @@ TEST_F(CommandLineTool, ExitStatusTellsTheKindOfFailure) {
          3,
          "the value of General/Language is not an integer"},
         {"key no element can hold", {"set", "General/Lang.uage", "en"}, 3, ""},
-        {"directory that is a file", {"--dir", sandbox.file("not-a-directory"), "tree"}, 3, ""},
+        {"directory that is a file",
+         {"--dir", sandbox.file("not-a-directory"), "tree"},
+         1,
+         "not a directory: " + sandbox.file("not-a-directory")},
+        {"dump of a missing key", {"dump", "Nope"}, 1, "key not found: Nope"},
+        {"both sections for get",
+         {"--section", "both", "get", "General/Language"},
+         2,
+         "--section both is for init and dump only"},
+        {"JSON and flat lines", {"list", "-r", "--json"}, 2, ""},
+        {"load without a file", {"load"}, 2, ""},
+        {"watch of two keys", {"watch", "General", "Editor"}, 2, ""},
         {"library that cannot be loaded",
          {"--library", missing, "tree"},
          3,
@@ -443,7 +347,8 @@ TEST_F(CommandLineTool, HelpForTheToolAndEachCommand) {
     ToolRun help = runTool({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
-    for (const char* command : {"get", "set", "delete", "query", "list", "tree"}) {
+    for (const char* command :
+         {"init", "get", "set", "delete", "query", "list", "tree", "dump", "load", "watch"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos);
         ToolRun commandHelp = runTool({command, "--help"});
@@ -452,6 +357,267 @@ TEST_F(CommandLineTool, HelpForTheToolAndEachCommand) {
                   std::string::npos)
             << commandHelp.out.substr(0, 200);
     }
+}
+
+// A new directory is started by init; until then every command says how to start it.
+TEST_F(CommandLineTool, InitStartsADirectoryAndNeverTouchesAnExistingFile) {
+    Sandbox empty;
+    ToolRun result = runTool({"--dir", empty.path(), "set", "General/Language", "en"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("run \"vemra-config init\""), std::string::npos) << result.err;
+
+    EXPECT_EQ(runTool({"--dir", empty.path(), "init"}).status, 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat status;
+    ASSERT_EQ(stat(empty.file("Personal.xml").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+    EXPECT_FALSE(empty.exists("Shared.xml"));
+    EXPECT_EQ(runTool({"--dir", empty.path(), "set", "General/Language", "en"}).status, 0);
+    EXPECT_EQ(runTool({"--dir", empty.path(), "get", "General/Language"}).out, "en\n");
+    EXPECT_EQ(runTool({"--dir", empty.path(), "tree"}).out, "General\n  Language = en\n");
+
+    // The shared section says how to start it; init of both sections refuses as a whole when
+    // one of them exists.
+    result = runTool({"--dir", empty.path(), "--section", "shared", "set", "Server/Host", "h"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("run \"vemra-config --section shared init\""), std::string::npos)
+        << result.err;
+    const std::string before = empty.read("Personal.xml");
+    result = runTool({"--dir", empty.path(), "init", "--section", "both"});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_NE(result.err.find("exists already"), std::string::npos) << result.err;
+    EXPECT_EQ(empty.read("Personal.xml"), before);
+    EXPECT_FALSE(empty.exists("Shared.xml"));
+    EXPECT_EQ(runTool({"--dir", empty.path(), "--section", "shared", "init"}).status, 0);
+    EXPECT_EQ(
+        runTool({"--dir", empty.path(), "--section", "shared", "set", "Server/Host", "h"}).status,
+        0);
+
+    Sandbox both;
+    EXPECT_EQ(runTool({"--dir", both.path(), "--section", "both", "init"}).status, 0);
+    EXPECT_TRUE(both.exists("Personal.xml"));
+    EXPECT_TRUE(both.exists("Shared.xml"));
+}
+
+// init must not write through a link planted where the file would be, nor into a directory
+// that is not there.
+TEST_F(CommandLineTool, InitRefusesLinksAndMissingDirectories) {
+    Sandbox directory;
+    ASSERT_EQ(
+        symlink(directory.file("elsewhere.xml").c_str(), directory.file("Personal.xml").c_str()),
+        0);
+    ToolRun result = runTool({"--dir", directory.path(), "init"});
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_FALSE(directory.exists("elsewhere.xml"));
+
+    result = runTool({"--dir", directory.file("missing"), "init"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vemra-config: configuration directory not found: " +
+                              directory.file("missing") + "\n");
+}
+
+// A mistyped --dir must not look like an empty configuration.
+TEST_F(CommandLineTool, DirectoryWithoutConfigurationFilesIsAnError) {
+    Sandbox unrelated;
+    unrelated.write("notes.txt", "x");
+    unrelated.write("Personal.xml.bak", "<daxo_vemrakit/>");
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"tree"}, {"list"}, {"get", "A/B"}, {"dump"}, {"--section", "shared", "tree"}}) {
+        SCOPED_TRACE(command.front());
+        std::vector<std::string> arguments = {"--dir", unrelated.path()};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        ToolRun result = runTool(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "vemra-config: no configuration files in " + unrelated.path() +
+                                  " (run \"vemra-config init\" to start one)\n");
+    }
+    // One file of either section is a configuration.
+    unrelated.write("Shared.xml", "<daxo_vemrakit><A value=\"1\"/></daxo_vemrakit>");
+    EXPECT_EQ(runTool({"--dir", unrelated.path(), "--section", "shared", "tree"}).out, "A = 1\n");
+}
+
+// list and tree call a text an integer only where it is the plain form of a 32-bit integer,
+// which is what a host reading it as an integer gets back unchanged.
+TEST_F(CommandLineTool, TypesFollowTheStoredText) {
+    struct Case {
+        std::string stored;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {"7", "integer"},        {"-12", "integer"}, {"0", "integer"}, {"-2147483648", "integer"},
+        {"007", "text"},         {"+7", "text"},     {"-0", "text"},   {"2147483648", "text"},
+        {"99999999999", "text"}, {" 7", "text"},     {"7 ", "text"},   {"", "text"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored: '" + c.stored + "'");
+        succeed({"set", "Notes/Value", c.stored});
+        EXPECT_EQ(succeed({"list", "Notes"}), "Notes/Value\t" + c.type + "\t" + c.stored + "\n");
+        EXPECT_EQ(succeed({"get", "Notes/Value"}), c.stored + "\n");
+        nlohmann::json json = nlohmann::json::parse(succeed({"tree", "Notes", "--json"}));
+        EXPECT_EQ(json["children"][0]["type"], c.type);
+        if (c.type == "text") {
+            EXPECT_EQ(json["children"][0]["value"], c.stored);
+        } else {
+            EXPECT_EQ(json["children"][0]["value"], std::stoi(c.stored));
+        }
+    }
+}
+
+TEST_F(CommandLineTool, FlatListingsForGrepAndNullSeparatedRecords) {
+    EXPECT_EQ(succeed({"list", "--flat", "Printing"}),
+              "Printing/Margins\nPrinting/Duplex\nPrinting/Paper size=A4\n");
+    EXPECT_EQ(succeed({"list", "-r", "Printing"}),
+              "Printing/Margins\nPrinting/Margins/Top=20\nPrinting/Margins/Left=15\n"
+              "Printing/Duplex\nPrinting/Paper size=A4\n");
+    EXPECT_EQ(succeed({"tree", "--flat", "Printing/Margins"}),
+              "Printing/Margins\nPrinting/Margins/Top=20\nPrinting/Margins/Left=15\n");
+    // The whole section, across its files, in the order of the tree.
+    const std::string flat = succeed({"list", "--recursive"});
+    EXPECT_EQ(flat, succeed({"tree", "--flat"}));
+    EXPECT_EQ(flat.rfind("General\nGeneral/Language=de-DE\n", 0), 0u) << flat;
+    EXPECT_NE(flat.find("\nPrinting/Paper size=A4\n"), std::string::npos);
+    EXPECT_EQ(std::count(flat.begin(), flat.end(), '\n'), 18);
+
+    // -z keeps every text whole: records end in NUL, nothing is escaped.
+    succeed({"set", "Notes/Lines", "one\ntwo=2"});
+    EXPECT_EQ(succeed({"list", "-r", "Notes"}), "Notes/Lines=one\\ntwo=2\n");
+    EXPECT_EQ(succeed({"list", "-r", "-z", "Notes"}), std::string("Notes/Lines=one\ntwo=2\0", 22));
+    EXPECT_EQ(succeed({"tree", "-z", "Notes"}), std::string("Notes\0Notes/Lines=one\ntwo=2\0", 28));
+    EXPECT_EQ(run({"list", "--flat", "--json"}).status, 2);
+}
+
+// A stored text must not be able to move the cursor, change colours or break a line in a
+// terminal that shows a listing; the JSON output and get give it exactly.
+TEST_F(CommandLineTool, ControlCharactersAreEscapedInHumanOutput) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"line feed and tab", "a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"CSI", "x\u009b31my", "x\\u009b31my"},
+        {"NEL", "x\u0085y", "x\\u0085y"},
+        {"first and last C1", "\u0080\u009f", "\\u0080\\u009f"},
+        {"line and paragraph separators", "a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"printable neighbours stay", "\u00a0\u00e9\u2027\u202a\u20ac",
+         "\u00a0\u00e9\u2027\u202a\u20ac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        succeed({"set", "Notes/Value", c.stored});
+        EXPECT_EQ(succeed({"list", "Notes"}), "Notes/Value\ttext\t" + c.shown + "\n");
+        EXPECT_EQ(succeed({"tree", "Notes"}), "Notes\n  Value = " + c.shown + "\n");
+        EXPECT_EQ(succeed({"list", "-r", "Notes"}), "Notes/Value=" + c.shown + "\n");
+        EXPECT_EQ(succeed({"get", "Notes/Value"}), c.stored + "\n");
+        EXPECT_EQ(
+            nlohmann::json::parse(succeed({"tree", "Notes", "--json"}))["children"][0]["value"],
+            c.stored);
+    }
+}
+
+TEST_F(CommandLineTool, MistypedCommandSuggestsTheClosest) {
+    struct Case {
+        const char* typed;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"gte", "unknown command: gte (did you mean get?)"},
+        {"lsit", "unknown command: lsit (did you mean list?)"},
+        {"tre", "unknown command: tre (did you mean tree?)"},
+        {"wacth", "unknown command: wacth (did you mean watch?)"},
+        {"inti", "unknown command: inti (did you mean init?)"},
+        {"frobnicate", "unknown command: frobnicate (see"},
+        {"x", "unknown command: x (see"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        ToolRun result = run({c.typed, "General"});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err.rfind("vemra-config: " + c.message, 0), 0u) << result.err;
+    }
+}
+
+TEST_F(CommandLineTool, VersionNamesTheToolAndTheLibrary) {
+    ToolRun result = runTool({"--version"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string beside =
+        (std::filesystem::path(tool).parent_path() / "libvemra_config.so.1").string();
+    EXPECT_EQ(result.out, "vemra-config " VEMRA_TEST_VERSION "\nlibrary " VEMRA_TEST_VERSION " (" +
+                              beside + ")\n");
+    result = runTool({"--version", "--library", sandbox.file("none.so")});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.out, "vemra-config " VEMRA_TEST_VERSION "\n");
+}
+
+// The library refuses what is not a regular file; the tool must not open one itself, or a
+// fifo in place of a configuration file blocks it for good.
+TEST_F(CommandLineTool, FifoInPlaceOfAConfigurationFileDoesNotBlock) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Personal.xml", "General/Language"}, {"Personal.Printing.xml", "Printing/Duplex"}};
+    for (const auto& [name, key] : files) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(sandbox.file(name));
+        ASSERT_EQ(mkfifo(sandbox.file(name).c_str(), 0644), 0);
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"list"}, {"tree"}, {"list", "-r"}, {"dump"}, {"get", key}}) {
+            SCOPED_TRACE(command.front());
+            ToolRun result = run(command);
+            EXPECT_TRUE(result.status == 1 || result.status == 3) << result.status;
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        }
+        std::filesystem::remove(sandbox.file(name));
+        sandbox.write(name, vemra_test::readFile(examples + "/" + name));
+    }
+}
+
+// "vemra-config tree >&-": the output must fail, not land in the first file the library
+// opens; a command without output still works.
+TEST_F(CommandLineTool, ClosedStandardOutputFailsTheOutputOnly) {
+    RunOptions closed;
+    closed.closedOutput = true;
+    ToolRun result = run({"tree"}, closed);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "vemra-config: cannot write the output\n");
+    result = run({"set", "General/Language", "en"}, closed);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(succeed({"get", "General/Language"}), "en\n");
+    for (const char* lockFile : {"Personal.xml.lock", "Shared.xml.lock"}) {
+        if (sandbox.exists(lockFile)) {
+            EXPECT_EQ(sandbox.read(lockFile), "") << lockFile;
+        }
+    }
+    EXPECT_NE(sandbox.read("Personal.xml").find("<daxo_vemrakit>"), std::string::npos);
+}
+
+// Another user may read a directory but not write it: init, set and load fail with the
+// system's reason and leave it as it was.
+TEST_F(CommandLineTool, UserWhoMayNotWriteChangesNothing) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root to run as another user";
+    }
+    ASSERT_EQ(chmod(sandbox.path().c_str(), 0755), 0);
+    std::filesystem::remove(sandbox.file("Shared.xml"));
+    const std::string before = sandbox.read("Personal.xml");
+    RunOptions other;
+    other.unprivileged = true;
+    ToolRun result = run({"--section", "shared", "init"}, other);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, "vemra-config: cannot create " + sandbox.file("Shared.xml") +
+                              ": Permission denied\n");
+    EXPECT_FALSE(sandbox.exists("Shared.xml"));
+    result = run({"set", "General/Language", "en"}, other);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    result = run({"load", "-"}, [] {
+        RunOptions options;
+        options.unprivileged = true;
+        options.input = R"({"personal": [{"key": "General/Language", "value": "en"}]})";
+        return options;
+    }());
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(sandbox.read("Personal.xml"), before);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree BUILD into a temporary prefix and builds a small C host against the
-# installed library twice, with pkg-config and with find_package, then runs both and the
-# installed tool.
+# installed library twice, with pkg-config and with find_package, and a small C++ host of the
+# C++ interface the same two ways; runs them, the installed tool and the installed Python
+# package, and installs the Python package once more with pip.
 #
 #   install_test.sh BUILD [SANITIZERS]
 set -euo pipefail
@@ -29,6 +30,7 @@ libdir=$(dirname "$(dirname "$pc")")
 [ "$(readlink "$libdir/libvemra_config.so")" = libvemra_config.so.1 ] ||
     fail "libvemra_config.so does not name libvemra_config.so.1"
 [ -f "$prefix/include/vemra_config.h" ] || fail "no include/vemra_config.h"
+[ -f "$prefix/include/vemra_config.hpp" ] || fail "no include/vemra_config.hpp"
 [ -x "$prefix/bin/vemra-config" ] || fail "no bin/vemra-config"
 
 mkdir "$work/config"
@@ -102,4 +104,98 @@ cmake --build "$work/consumer-build" >/dev/null
 # The installed tool finds the installed library by itself.
 [ "$(env -u VEMRA_CONFIG_LIBRARY "$prefix/bin/vemra-config" --dir "$work/config" \
     get Printing/Margins/Top)" = 22 ] || fail "the installed tool did not read 22"
-echo "installed layout, pkg-config and find_package hosts: fine"
+# The C++ host writes Top + 1 in a batch and prints what it reads back.
+cat >"$work/consumer/consumer.cpp" <<'CPP'
+#include <cstdio>
+#include <vemra_config.hpp>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return 2;
+    }
+    try {
+        vemra::Config config(argv[1]);
+        const auto personal = vemra::Section::personal;
+        const int top = config.value_or(personal, "Printing/Margins/Top", 0);
+        config.change(personal).set("Printing/Margins/Top", top + 1).apply();
+        std::printf("%d\n", config.integer(personal, "Printing/Margins/Top").value_or(-1));
+    } catch (const vemra::Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+CPP
+# shellcheck disable=SC2046
+c++ "${flags[@]}" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/consumer/consumer.cpp" \
+    -o "$work/cpp-by-pkg-config" $(pkg-config --cflags --libs vemra-config-cpp) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir vemra-config)"
+[ "$("$work/cpp-by-pkg-config" "$work/config")" = 23 ] || fail "the C++ pkg-config host did not read 23"
+
+# A host that loads the library itself needs only the header: no link with the library.
+cat >"$work/consumer/loader.cpp" <<'CPP'
+#include <cstdio>
+#include <vemra_config.hpp>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        return 2;
+    }
+    try {
+        vemra::Config config(vemra::Library::load(argv[1]), argv[2]);
+        std::printf("%d\n", config.value_or(vemra::Section::personal, "Printing/Margins/Top", -1));
+    } catch (const vemra::Error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+CPP
+# shellcheck disable=SC2046
+c++ "${flags[@]}" -std=c++17 -Wall -Wextra -Wpedantic -Werror "$work/consumer/loader.cpp" \
+    -o "$work/cpp-loader" $(pkg-config --cflags vemra-config-cpp) -ldl
+[ "$("$work/cpp-loader" "$libdir/libvemra_config.so.1" "$work/config")" = 23 ] ||
+    fail "the C++ host loading the library did not read 23"
+
+mkdir "$work/cpp-consumer"
+cp "$work/consumer/consumer.cpp" "$work/cpp-consumer/"
+cat >"$work/cpp-consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.18)
+project(consumer CXX)
+find_package(VemraConfig 1.0 REQUIRED)
+add_executable(consumer consumer.cpp)
+set_target_properties(consumer PROPERTIES CXX_EXTENSIONS OFF)
+target_compile_options(consumer PRIVATE -Wall -Wextra -Wpedantic -Werror)
+target_link_libraries(consumer PRIVATE VemraConfig::vemra_config_cpp)
+CMAKE
+cmake -S "$work/cpp-consumer" -B "$work/cpp-consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >/dev/null
+cmake --build "$work/cpp-consumer-build" >/dev/null
+[ "$("$work/cpp-consumer-build/consumer" "$work/config")" = 24 ] ||
+    fail "the C++ find_package host did not read 24"
+
+# The installed Python package, where Debian's python3 looks for this prefix, finds the
+# installed library by itself.
+python=/usr/bin/python3
+python_version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+packages="$prefix/lib/python$python_version/dist-packages"
+[ -f "$packages/vemra_config/__init__.py" ] || fail "no vemra_config in $packages"
+python_environment=(env -u VEMRA_CONFIG_LIBRARY PYTHONDONTWRITEBYTECODE=1)
+if [[ "$sanitizers" == *address* ]]; then
+    python_environment+=(LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+        ASAN_OPTIONS=detect_leaks=0)
+fi
+read_top='import sys, vemra_config; cfg = vemra_config.Config(sys.argv[1]); print(cfg.get("Printing/Margins/Top"), vemra_config.library_path())'
+[ "$("${python_environment[@]}" PYTHONPATH="$packages" "$python" -c "$read_top" "$work/config")" = \
+    "24 $libdir/libvemra_config.so.1" ] || fail "the installed Python package did not read 24 through $libdir"
+
+# pip, with Debian's setuptools, installs the package alone; it then takes the library named.
+if "$python" -m pip --version >/dev/null 2>&1; then
+    cp -r "$(dirname "$0")/../python" "$work/python-source"
+    "$python" -m pip install -q --no-build-isolation --no-deps --target "$work/pip" \
+        "$work/python-source" >/dev/null 2>&1 || fail "pip could not install ./python"
+    [ "$("${python_environment[@]}" VEMRA_CONFIG_LIBRARY="$libdir/libvemra_config.so.1" \
+        PYTHONPATH="$work/pip" "$python" -c "$read_top" "$work/config" | cut -d' ' -f1)" = 24 ] ||
+        fail "the pip-installed package did not read 24"
+fi
+echo "installed layout, pkg-config and find_package hosts in C and C++, Python package: fine"

@@ -79,7 +79,7 @@ std::string entryKeyPath(const xmlNode* child) {
 
 }  // namespace
 
-ChildIterator::ChildIterator(XmlDocument document, xmlNode* parent, ErrorReportFunction report)
+ChildIterator::ChildIterator(XmlDocument document, xmlNode* parent, ErrorReport report)
     : document_(std::move(document)), parent_(parent), reportFunction_(report) {}
 
 xmlNode* ChildIterator::reportedAfter(xmlNode* node) const {

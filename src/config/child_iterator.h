@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/config_document.h"
+#include "config/error_report.h"
 #include "vemra_config.h"
 
 class ChildIterator {
@@ -16,7 +17,7 @@ class ChildIterator {
     // error-report function of the module whose key made the iterator; the iterator keeps
     // the function rather than the module, so that nothing it does can touch a module
     // destroyed before it.
-    ChildIterator(XmlDocument document, xmlNode* parent, ErrorReportFunction report);
+    ChildIterator(XmlDocument document, xmlNode* parent, ErrorReport report);
 
     // Moves to the next child and describes it in `entry`: true then, false at the end with
     // `entry` untouched. entry.path (and entry.contentText when the child has text) are new
@@ -28,7 +29,7 @@ class ChildIterator {
     // A new iterator over the children of the child last reported, owned by the caller.
     std::unique_ptr<ChildIterator> openCurrentChildren() const;
 
-    ErrorReportFunction reportFunction() const { return reportFunction_; }
+    const ErrorReport& reportFunction() const { return reportFunction_; }
 
   private:
     // The node after `node` that is reported, skipping text, entity references and elements
@@ -38,5 +39,5 @@ class ChildIterator {
     XmlDocument document_;
     xmlNode* current_ = nullptr;  // the child last reported; null before the first
     xmlNode* parent_;
-    ErrorReportFunction reportFunction_;
+    ErrorReport reportFunction_;
 };

@@ -6,16 +6,9 @@
 
 #include "config/config_module.h"
 #include "config/config_names.h"
+#include "config/file_choice.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
-
-namespace {
-
-bool isKeySeparator(char character) {
-    return character == '/' || character == '\\';
-}
-
-}  // namespace
 
 const char* sectionName(uint32_t section) {
     switch (section) {
@@ -54,33 +47,9 @@ void requireKeyPath(const ConfigKey& key, int originLine) {
 }
 
 std::string ConfigModule::configFileName(const ConfigKey& key) const {
-    const std::string_view extension = ConfigNames::fileExtension;
-    std::string candidate = sectionName(key.section);
-    // Without its extension, the longest candidate the index holds; the section alone when
-    // it holds none.
-    size_t chosenLength = candidate.size();
-    // The candidate grows one segment at a time; runs of separators give empty segments,
-    // which simply make names the index does not hold.
-    const char* segmentStart = key.path;
-    for (const char* cursor = key.path;; ++cursor) {
-        if (*cursor == '\0' || isKeySeparator(*cursor)) {
-            candidate += '.';
-            candidate.append(segmentStart, cursor);
-            const size_t stemLength = candidate.size();
-            candidate += extension;
-            if (index_.count(candidate) != 0) {
-                chosenLength = stemLength;
-            }
-            candidate.resize(stemLength);
-            if (*cursor == '\0') {
-                break;
-            }
-            segmentStart = cursor + 1;
-        }
-    }
-    candidate.resize(chosenLength);
-    candidate += extension;
-    return candidate;
+    return chooseConfigFileName(
+        sectionName(key.section), key.path,
+        [this](const std::string& name) { return index_.count(name) != 0; });
 }
 
 std::string ConfigModule::pathInDirectory(const std::string& name) const {

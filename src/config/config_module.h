@@ -13,12 +13,14 @@
 #include <string>
 
 #include "config/cached_document.h"
+#include "config/error_report.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/file_system_kind.h"
 #include "support/lock_file_cache.h"
 #include "vemra_config.h"
 
+class ChangeWatch;
 class ChildIterator;
 
 class ConfigModule {
@@ -28,12 +30,14 @@ class ConfigModule {
     // Throws DAXO::NotFoundException when the directory does not exist, and the file-system
     // library's error when it cannot be listed.
     ConfigModule(const std::string& directory, ErrorReportFunction report);
+    // The same, reporting to a report function with a context (config_module_report.cpp).
+    ConfigModule(const std::string& directory, ErrorReport report);
     ConfigModule(const ConfigModule&) = delete;
     ConfigModule& operator=(const ConfigModule&) = delete;
     // Frees every cached document without saving.
     ~ConfigModule();
 
-    ErrorReportFunction reportFunction() const { return reportFunction_; }
+    const ErrorReport& reportFunction() const { return reportFunction_; }
     const std::string& directory() const { return directory_; }
 
     // Reading (value_reading.cpp). getValue writes `out` only at its end, after everything
@@ -46,9 +50,19 @@ class ConfigModule {
     // the file's exclusive lock.
     void setValue(const ConfigKey& key, const ConfigValue& value);
     void deleteKey(const ConfigKey& key);
+    // Makes `count` changes all or nothing (change_batch.cpp): each file's changes on one copy
+    // of its document, saved once under the file's exclusive lock, the files locked in name
+    // order and every copy prepared before the first save.
+    void applyChanges(const ConfigChange* changes, size_t count);
 
     // A new iterator over the children of the key's element, owned by the caller.
     std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);
+    // A new iterator over the top-level keys of `section` (section_iterator.cpp), owned by the
+    // caller.
+    std::unique_ptr<ChildIterator> openSection(uint32_t section);
+    // A new watch over the key's subtree (change_watch.cpp), owned by the caller; it keeps
+    // nothing of the module.
+    std::unique_ptr<ChangeWatch> openWatch(const ConfigKey& key);
 
     // The name of the key's configuration file: the longest indexed candidate built from the
     // section and leading key path segments, or the section's own file name. Throws
@@ -124,5 +138,5 @@ class ConfigModule {
     std::string directory_;
     // Told once, when the module is made: whether file stamps must be asked of a server.
     Pellux::Util::FileSystemKind fileSystem_ = Pellux::Util::FileSystemKind::local;
-    ErrorReportFunction reportFunction_ = nullptr;
+    ErrorReport reportFunction_;
 };

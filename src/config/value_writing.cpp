@@ -8,6 +8,7 @@
 #include "config/document_copy.h"
 #include "config/document_save.h"
 #include "config/element_lookup.h"
+#include "config/value_writing.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "config/xml_errors.h"
@@ -219,4 +220,32 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     saveDocument(file, document);
     change.saved();
     lock->unlock();
+}
+
+std::optional<std::string> storedValueText(const ConfigKey& key, const ConfigValue& value) {
+    return storedTextOf(key, value);
+}
+
+bool setValueInDocument(xmlDoc* document, const ConfigKey& key,
+                        const std::optional<std::string>& text) {
+    const std::string keyElementPath = elementPath(key);
+    xmlNode* element = findElement(document, keyElementPath);
+    const bool valueUncertain = text && !isCertainlyReadable(element, *text);
+    const bool namesUncertain =
+        element == nullptr && documentEncodingOf(document) != DocumentEncoding::unicode;
+    const bool created = element == nullptr;
+    if (created) {
+        element = createElement(document, keyElementPath, key.path);
+    }
+    if (text && xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute, BAD_CAST text->c_str()) ==
+                    nullptr) {
+        throw std::bad_alloc();
+    }
+    if ((valueUncertain || namesUncertain) && !parsesAsConfigFile(serialiseDocument(document))) {
+        if (valueUncertain) {
+            throwValueNotStorable(key);
+        }
+        throwIllegalKeyPath(key.path);
+    }
+    return created || text.has_value();
 }

@@ -21,7 +21,7 @@ ConfigIteratorHandle handleOf(std::unique_ptr<ChildIterator> iterator) {
     return reinterpret_cast<ConfigIteratorHandle>(iterator.release());
 }
 
-ErrorReportFunction reportOf(const ChildIterator* iterator) {
+const ErrorReport& reportOf(const ChildIterator* iterator) {
     return iterator->reportFunction();
 }
 
@@ -47,7 +47,7 @@ ConfigStatus destroy(ConfigModuleHandle module) {
         return CFG_INVALID_ARGUMENT;
     }
     // Read before the module is taken apart, so that a failure on the way can be reported.
-    ErrorReportFunction report = moduleOf(module)->reportFunction();
+    const ErrorReport report = moduleOf(module)->reportFunction();
     try {
         delete moduleOf(module);
         return CFG_OK;

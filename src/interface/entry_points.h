@@ -1,4 +1,4 @@
-// The thirteen entries of the table. Each checks its arguments, makes one call into the
+// The entries of the tables. Each checks its arguments, makes one call into the
 // module or an iterator, writes its out argument on success, and turns any exception into a
 // status code (translateException): no exception leaves an entry.
 #pragma once
@@ -21,5 +21,23 @@ ConfigStatus currentHasChildren(ConfigIteratorHandle iterator, uint8_t* hasChild
 ConfigStatus openCurrentChildren(ConfigIteratorHandle iterator, ConfigIteratorHandle* children);
 ConfigStatus freeEntry(const void* handle, ConfigKey* entry);
 ConfigStatus closeChildren(ConfigIteratorHandle iterator);
+
+}  // namespace EntryPoints
+
+// The entries that the second table appends to the thirteen (entry_points_v2.cpp).
+namespace EntryPoints {
+
+ConfigStatus openSection(ConfigModuleHandle module, uint32_t section,
+                         ConfigIteratorHandle* iterator);
+ConfigStatus applyChanges(ConfigModuleHandle module, const ConfigChange* changes, size_t count);
+ConfigStatus openWatch(ConfigModuleHandle module, const ConfigKey* key, ConfigWatchHandle* watch);
+ConfigStatus watchDescriptor(ConfigWatchHandle watch, int* descriptor);
+ConfigStatus nextChange(ConfigWatchHandle watch, ConfigKeyChange* change);
+ConfigStatus freeChange(const void* handle, ConfigKeyChange* change);
+ConfigStatus closeWatch(ConfigWatchHandle watch);
+ConfigStatus createWithContext(const char* directory, ContextReportFunction report, void* context,
+                               ConfigModuleHandle* module);
+const char* statusName(ConfigStatus status);
+const char* version();
 
 }  // namespace EntryPoints

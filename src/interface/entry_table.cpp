@@ -1,4 +1,4 @@
-// The library's one exported symbol.
+// The library's two exported symbols.
 #include "interface/entry_points.h"
 #include "vemra_config.h"
 
@@ -18,4 +18,32 @@ const VemraConfigModuleV1 Vemra_Config_Module_V1 = {
     EntryPoints::openCurrentChildren,
     EntryPoints::freeEntry,
     EntryPoints::closeChildren,
+};
+
+// The first thirteen slots are those of the first table, the same functions in the same order.
+extern "C" __attribute__((visibility("default")))
+const VemraConfigModuleV2 Vemra_Config_Module_V2 = {
+    EntryPoints::create,
+    EntryPoints::destroy,
+    EntryPoints::setValue,
+    EntryPoints::deleteKey,
+    EntryPoints::getValue,
+    EntryPoints::freeValue,
+    EntryPoints::queryKey,
+    EntryPoints::openChildren,
+    EntryPoints::nextChild,
+    EntryPoints::currentHasChildren,
+    EntryPoints::openCurrentChildren,
+    EntryPoints::freeEntry,
+    EntryPoints::closeChildren,
+    EntryPoints::openSection,
+    EntryPoints::applyChanges,
+    EntryPoints::openWatch,
+    EntryPoints::watchDescriptor,
+    EntryPoints::nextChange,
+    EntryPoints::freeChange,
+    EntryPoints::closeWatch,
+    EntryPoints::createWithContext,
+    EntryPoints::statusName,
+    EntryPoints::version,
 };

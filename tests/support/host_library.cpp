@@ -5,21 +5,41 @@
 
 namespace vemra_test {
 
-const VemraConfigModuleV1& table() {
-    static const VemraConfigModuleV1* loaded = [] {
-        void* library = dlopen(VEMRA_CONFIG_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) {
+namespace {
+
+void* lookUp(const char* name) {
+    static void* library = [] {
+        void* opened = dlopen(VEMRA_CONFIG_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (opened == nullptr) {
             ADD_FAILURE() << "dlopen: " << dlerror();
             std::abort();
         }
-        void* symbol = dlsym(library, VEMRA_CONFIG_TABLE_SYMBOL);
-        if (symbol == nullptr) {
-            ADD_FAILURE() << "dlsym: " << dlerror();
-            std::abort();
-        }
-        return static_cast<const VemraConfigModuleV1*>(symbol);
+        return opened;
     }();
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        ADD_FAILURE() << "dlsym: " << dlerror();
+        std::abort();
+    }
+    return symbol;
+}
+
+}  // namespace
+
+const VemraConfigModuleV1& table() {
+    static const auto* loaded =
+        static_cast<const VemraConfigModuleV1*>(lookUp(VEMRA_CONFIG_TABLE_SYMBOL));
     return *loaded;
+}
+
+const VemraConfigModuleV2& tableV2() {
+    static const auto* loaded =
+        static_cast<const VemraConfigModuleV2*>(lookUp(VEMRA_CONFIG_TABLE_V2_SYMBOL));
+    return *loaded;
+}
+
+void ContextReportLog::report(void* context, ConfigStatus status, const char* message) {
+    static_cast<ContextReportLog*>(context)->calls.push_back({context, status, message});
 }
 
 void ReportLog::report(const char* message) {

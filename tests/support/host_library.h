@@ -11,6 +11,8 @@ namespace vemra_test {
 
 // The table of the library built beside the tests; loaded once per process.
 const VemraConfigModuleV1& table();
+// The second table of the same library.
+const VemraConfigModuleV2& tableV2();
 
 // Collects the texts passed to the error-report function. Set `reports` as the report
 // function of create; clear() between cases.
@@ -18,6 +20,18 @@ struct ReportLog {
     static void report(const char* message);
     static std::vector<std::string>& messages();
     static void clear() { messages().clear(); }
+};
+
+// Collects the calls of a report function with a context (createWithContext): pass a
+// ContextReportLog as the context and ContextReportLog::report as the function.
+struct ContextReportLog {
+    struct Call {
+        void* context;
+        ConfigStatus status;
+        std::string message;
+    };
+    static void report(void* context, ConfigStatus status, const char* message);
+    std::vector<Call> calls;
 };
 
 // A module over `directory`, destroyed at the end of the scope. Fails the test when create

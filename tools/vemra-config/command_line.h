@@ -5,25 +5,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config_store.h"
 
 namespace vemra_tool {
 
-enum class Command { Get, Set, Delete, Query, List, Tree };
+enum class Command { Init, Get, Set, Delete, Query, List, Tree, Dump, Load, Watch, Version };
 
 // The type a command asks for with --int or --text; Either without them.
 enum class RequestedType { Either, Integer, Text };
+
+// How list and tree print: as lines of their own shape, as KEY=VALUE lines, or as JSON.
+enum class Layout { Plain, Flat, Json };
 
 struct Invocation {
     Command command = Command::Get;
     // As given; empty means the working directory.
     std::string directory;
-    uint32_t section = 0;
+    // 0 personal, 1 shared; both of them for --section both (init and dump only).
+    std::vector<uint32_t> sections = {0};
     // As given with --library; empty means the usual search.
     std::string library;
 
-    // Empty for list and tree without a key.
+    // Empty for list, tree, dump and watch without a key.
     std::string key;
     RequestedType type = RequestedType::Either;
     // get --default, already checked against the requested type.
@@ -31,6 +36,21 @@ struct Invocation {
     // set: the value to store, already converted (kind None for --no-value).
     SettingValue value;
     bool json = false;
+
+    // list and tree.
+    Layout layout = Layout::Plain;
+    // list -r: every key below KEY, not only its children.
+    bool recursive = false;
+    // -z: records end in NUL and are printed unescaped.
+    bool nullTerminated = false;
+    // query --quiet.
+    bool quiet = false;
+    // load: the dump to read ("-" for the standard input), --replace and --dry-run.
+    std::string dumpFile;
+    bool replace = false;
+    bool dryRun = false;
+
+    uint32_t section() const { return sections.front(); }
 };
 
 // Parses the command line into `invocation`. Gives an exit status when the tool is done
@@ -41,5 +61,9 @@ std::optional<int> parseCommandLine(int argc, char** argv, Invocation& invocatio
 // A 32-bit signed integer written as decimal digits with an optional sign; none for any other
 // text, and for a number out of range.
 std::optional<int32_t> parseInteger(const std::string& text);
+
+// The command of `commands` closest to the mistyped `word`, when one is close enough to be
+// what was meant; empty otherwise.
+std::string closestCommand(const std::string& word, const std::vector<std::string>& commands);
 
 }  // namespace vemra_tool

@@ -35,7 +35,7 @@ bool isFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-ConfigLibrary::ConfigLibrary(const std::string& path) {
+ConfigLibrary::ConfigLibrary(const std::string& path) : path_(path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* reason = dlerror();
@@ -47,6 +47,8 @@ ConfigLibrary::ConfigLibrary(const std::string& path) {
         dlclose(handle_);
         throw ToolFailure(exitFailure, path + " has no entry table " + VEMRA_CONFIG_TABLE_SYMBOL);
     }
+    tableV2_ =
+        static_cast<const VemraConfigModuleV2*>(dlsym(handle_, VEMRA_CONFIG_TABLE_V2_SYMBOL));
 }
 
 ConfigLibrary::~ConfigLibrary() {

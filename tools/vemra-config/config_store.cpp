@@ -7,7 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "section_files.h"
+#include "config_library.h"
+#include "section_file.h"
 #include "tool_failure.h"
 
 namespace vemra_tool {
@@ -45,7 +46,10 @@ ConfigStatus call(Entry entry, Arguments... arguments) {
     return entry(arguments...);
 }
 
-std::string describeStatus(ConfigStatus status) {
+std::string describeStatus(const VemraConfigModuleV2* table, ConfigStatus status) {
+    if (table != nullptr) {
+        return std::string("the library failed with ") + table->statusName(status);
+    }
     switch (status) {
         case CFG_FAILED:
             return "the operation failed";
@@ -73,15 +77,18 @@ struct FreeText {
 
 }  // namespace
 
-ConfigStore::ConfigStore(const VemraConfigModuleV1& table, std::string directory, uint32_t section)
-    : table_(table), directory_(std::move(directory)), section_(section) {
+ConfigStore::ConfigStore(const ConfigLibrary& library, std::string directory, uint32_t section)
+    : table_(library.table()),
+      tableV2_(library.tableV2()),
+      directory_(std::move(directory)),
+      section_(section) {
     ConfigStatus status = call(table_.create, directory_.c_str(), keepReport, &module_);
     if (status == CFG_NOT_FOUND) {
         throw ToolFailure(exitNotFound, "configuration directory not found: " + directory_);
     }
     if (status != CFG_OK) {
-        throw ToolFailure(exitFailure,
-                          reportSlot.received ? reportSlot.message() : describeStatus(status));
+        throw ToolFailure(exitFailure, reportSlot.received ? reportSlot.message()
+                                                           : describeStatus(tableV2_, status));
     }
 }
 
@@ -89,8 +96,26 @@ ConfigStore::~ConfigStore() {
     table_.destroy(module_);
 }
 
-const char* ConfigStore::sectionName() const {
-    return vemra_tool::sectionName(section_);
+bool ConfigStore::sectionFileMissing() const {
+    return !sectionFileExists(directory_, section_);
+}
+
+void ConfigStore::failSectionFileMissing() const {
+    std::string start = "vemra-config";
+    if (section_ != 0) {
+        start += " --section shared";
+    }
+    throw ToolFailure(exitNotFound, sectionFilePath(directory_, section_) +
+                                        " does not exist (run \"" + start + " init\" to start it)");
+}
+
+const VemraConfigModuleV2& ConfigStore::tableV2(const char* command) const {
+    if (tableV2_ == nullptr) {
+        throw ToolFailure(exitFailure, std::string(command) +
+                                           " needs a newer configuration library (one with the "
+                                           "table " VEMRA_CONFIG_TABLE_V2_SYMBOL ")");
+    }
+    return *tableV2_;
 }
 
 ConfigKey ConfigStore::keyOf(const std::string& key) const {
@@ -138,10 +163,15 @@ std::optional<SettingValue> ConfigStore::read(const std::string& key) {
     if (status != CFG_OK) {
         fail(status, key);
     }
+    // The reading for Any turns integer text into its number ("007" into 7); only the reading
+    // for Text gives the text as stored. Only the latter can tell a missing key, though.
+    if (value && value->kind == ValueKind::Integer) {
+        return readExactText(key);
+    }
     return value;
 }
 
-SettingValue ConfigStore::readText(const std::string& key) {
+std::optional<SettingValue> ConfigStore::readExactText(const std::string& key) {
     ConfigKey record = keyOf(key);
     record.valueType = Text;
     // Only a key that vanished since it was read gets this default.
@@ -151,7 +181,21 @@ SettingValue ConfigStore::readText(const std::string& key) {
     if (status != CFG_OK) {
         fail(status, key);
     }
-    return value.value_or(SettingValue{});
+    return value;
+}
+
+std::optional<int32_t> ConfigStore::readInteger(const std::string& key) {
+    ConfigKey record = keyOf(key);
+    record.valueType = Integer;
+    ConfigStatus status;
+    std::optional<SettingValue> value = readRecord(record, status);
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    if (!value || value->kind != ValueKind::Integer) {
+        return std::nullopt;
+    }
+    return value->integer;
 }
 
 SettingValue ConfigStore::readOrDefault(const std::string& key, const SettingValue& fallback) {
@@ -230,7 +274,92 @@ std::optional<ChildWalk> ConfigStore::children(const std::string& key) {
     return ChildWalk(*this, iterator);
 }
 
+std::optional<ChildWalk> ConfigStore::sectionKeys() {
+    const VemraConfigModuleV2& table = tableV2("listing a section");
+    ConfigIteratorHandle iterator = nullptr;
+    ConfigStatus status = call(table.openSection, module_, section_, &iterator);
+    if (status == CFG_NOT_FOUND) {
+        return std::nullopt;
+    }
+    if (status != CFG_OK) {
+        fail(status, "");
+    }
+    return ChildWalk(*this, iterator);
+}
+
+void ConfigStore::requireConfigurationFiles() {
+    if (tableV2_ == nullptr) {
+        return;
+    }
+    for (uint32_t section : {section_, 1 - section_}) {
+        ConfigIteratorHandle iterator = nullptr;
+        // A section that fails for another reason has files: the command's own call reports
+        // the failure.
+        if (call(tableV2_->openSection, module_, section, &iterator) != CFG_NOT_FOUND) {
+            if (iterator != nullptr) {
+                tableV2_->closeChildren(iterator);
+            }
+            return;
+        }
+    }
+    throw ToolFailure(exitNotFound, "no configuration files in " + directory_ +
+                                        " (run \"vemra-config init\" to start one)");
+}
+
+void ConfigStore::apply(const std::vector<SettingChange>& changes) {
+    const VemraConfigModuleV2& table = tableV2("load");
+    std::vector<ConfigChange> batch;
+    batch.reserve(changes.size());
+    for (const SettingChange& change : changes) {
+        ConfigChange record{};
+        record.key = keyOf(change.key);
+        record.operation = change.remove ? CFG_CHANGE_DELETE : CFG_CHANGE_SET;
+        switch (change.value.kind) {
+            case ValueKind::Integer:
+                record.value.type = Integer;
+                record.value.integer = change.value.integer;
+                break;
+            case ValueKind::Text:
+                record.value.type = Text;
+                record.value.text = change.value.text.c_str();
+                break;
+            case ValueKind::None:
+                record.value.type = NoValue;
+                break;
+        }
+        batch.push_back(record);
+    }
+    if (batch.empty()) {
+        return;
+    }
+    ConfigStatus status = call(table.applyChanges, module_, batch.data(), batch.size());
+    if (status == CFG_OK) {
+        return;
+    }
+    if ((status == CFG_FAILED || status == CFG_NOT_FOUND) && sectionFileMissing()) {
+        failSectionFileMissing();
+    }
+    std::string message =
+        reportSlot.received ? reportSlot.message() : describeStatus(tableV2_, status);
+    throw ToolFailure(status == CFG_NOT_FOUND ? exitNotFound : exitFailure,
+                      "the changes were refused: " + message);
+}
+
+ChangeWatch ConfigStore::watch(const std::string& key) {
+    const VemraConfigModuleV2& table = tableV2("watch");
+    const ConfigKey record = keyOf(key);
+    ConfigWatchHandle handle = nullptr;
+    ConfigStatus status = call(table.openWatch, module_, &record, &handle);
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    return ChangeWatch(table, handle);
+}
+
 void ConfigStore::failNotFound(const std::string& key) {
+    if (sectionFileMissing()) {
+        failSectionFileMissing();
+    }
     // The library does not say why it found nothing; a query of the key tells a missing key
     // from a file that the library cannot read.
     const ConfigKey record = keyOf(key);
@@ -245,27 +374,18 @@ void ConfigStore::fail(ConfigStatus status, const std::string& key) {
     if (status == CFG_NOT_FOUND) {
         failNotFound(key);
     }
-    std::string message = reportSlot.received ? reportSlot.message() : describeStatus(status);
-    // A key whose configuration file is missing fails as a file-system error; for the caller
-    // it is a file that was not found.
-    const bool fileMissing = status == CFG_FAILED && configFileMissing(key);
-    throw ToolFailure(fileMissing ? exitNotFound : exitFailure, message);
-}
-
-bool ConfigStore::configFileMissing(const std::string& key) const {
-    try {
-        std::error_code error;
-        return !std::filesystem::exists(configFileOf(directory_, sectionName(), key), error) &&
-               !error;
-    } catch (const ToolFailure&) {
-        // The directory cannot be listed: the library's own report says more.
-        return false;
+    // A key of a section without its own file fails as a file-system error; for the user it
+    // is a directory that was never started.
+    if (status == CFG_FAILED && sectionFileMissing()) {
+        failSectionFileMissing();
     }
+    throw ToolFailure(
+        exitFailure, reportSlot.received ? reportSlot.message() : describeStatus(tableV2_, status));
 }
 
 void ConfigStore::failIteration(ConfigStatus status) {
-    throw ToolFailure(exitFailure,
-                      reportSlot.received ? reportSlot.message() : describeStatus(status));
+    throw ToolFailure(
+        exitFailure, reportSlot.received ? reportSlot.message() : describeStatus(tableV2_, status));
 }
 
 ChildWalk::ChildWalk(ConfigStore& store, ConfigIteratorHandle iterator)
@@ -324,6 +444,49 @@ ChildWalk ChildWalk::currentChildren() {
         store_->failIteration(status);
     }
     return ChildWalk(*store_, children);
+}
+
+ChangeWatch::ChangeWatch(const VemraConfigModuleV2& table, ConfigWatchHandle watch)
+    : table_(table), watch_(watch) {}
+
+ChangeWatch::~ChangeWatch() {
+    table_.closeWatch(watch_);
+}
+
+int ChangeWatch::descriptor() {
+    int descriptor = -1;
+    ConfigStatus status = call(table_.watchDescriptor, watch_, &descriptor);
+    if (status != CFG_OK) {
+        throw ToolFailure(exitFailure, reportSlot.received ? reportSlot.message()
+                                                           : describeStatus(&table_, status));
+    }
+    return descriptor;
+}
+
+std::optional<KeyChange> ChangeWatch::next() {
+    ConfigKeyChange change{};
+    ConfigStatus status = call(table_.nextChange, watch_, &change);
+    if (status == CFG_NO_MORE_CHILDREN) {
+        return std::nullopt;
+    }
+    if (status != CFG_OK) {
+        throw ToolFailure(exitFailure, reportSlot.received ? reportSlot.message()
+                                                           : describeStatus(&table_, status));
+    }
+    // The texts are the tool's to release, also when copying them fails.
+    struct ChangeOwner {
+        const VemraConfigModuleV2& table;
+        ConfigWatchHandle watch;
+        ConfigKeyChange& change;
+        ~ChangeOwner() { table.freeChange(watch, &change); }
+    } owner{table_, watch_, change};
+    KeyChange result;
+    result.key = change.path != nullptr ? change.path : "";
+    result.change = change.change;
+    if (change.text != nullptr) {
+        result.value = SettingValue::ofText(change.text);
+    }
+    return result;
 }
 
 }  // namespace vemra_tool

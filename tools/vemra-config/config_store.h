@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vemra_config.h"
 
@@ -20,6 +21,23 @@ struct SettingValue {
 
     static SettingValue ofInteger(int32_t number) { return {ValueKind::Integer, number, {}}; }
     static SettingValue ofText(std::string text) { return {ValueKind::Text, 0, std::move(text)}; }
+};
+
+// One change of a batch: store `value` at `key` (kind None: create the key without a value),
+// or delete the key with everything below it.
+struct SettingChange {
+    std::string key;
+    bool remove = false;
+    SettingValue value;
+};
+
+// What a watch reports: the key, how it changed and what it holds now.
+struct KeyChange {
+    std::string key;
+    // CFG_KEY_ADDED, CFG_KEY_CHANGED or CFG_KEY_REMOVED.
+    int32_t change = 0;
+    // Kind Text or None.
+    SettingValue value;
 };
 
 // What the iteration tells about a child of a key.
@@ -51,23 +69,43 @@ class ChildWalk {
     ConfigIteratorHandle iterator_;
 };
 
+// A watch over a key's subtree; closes the watch when it goes.
+class ChangeWatch {
+  public:
+    ChangeWatch(const VemraConfigModuleV2& table, ConfigWatchHandle watch);
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+    ~ChangeWatch();
+
+    // Polls readable when something may have changed; owned by the watch.
+    int descriptor();
+    // The next change that is pending; none when there is none. Never blocks.
+    std::optional<KeyChange> next();
+
+  private:
+    const VemraConfigModuleV2& table_;
+    ConfigWatchHandle watch_;
+};
+
+class ConfigLibrary;
+
 class ConfigStore {
   public:
     // A module over `directory` (an absolute path) working in `section` (0 personal, 1 shared).
-    ConfigStore(const VemraConfigModuleV1& table, std::string directory, uint32_t section);
+    ConfigStore(const ConfigLibrary& library, std::string directory, uint32_t section);
     ConfigStore(const ConfigStore&) = delete;
     ConfigStore& operator=(const ConfigStore&) = delete;
     ~ConfigStore();
 
     const std::string& directory() const { return directory_; }
     uint32_t section() const { return section_; }
-    const char* sectionName() const;
 
-    // The value at `key` as stored (an integer when its text is integer text); none when the
-    // key does not exist.
+    // The value at `key` exactly as stored (kind Text, "007" stays "007"), or kind None for a
+    // key without a value; none when the key does not exist.
     std::optional<SettingValue> read(const std::string& key);
-    // The stored text of `key`, also when it is integer text ("007" stays "007").
-    SettingValue readText(const std::string& key);
+    // The value of an existing `key` read as a 32-bit integer (the library's reading: "007"
+    // gives 7); none when its text is no integer.
+    std::optional<int32_t> readInteger(const std::string& key);
     // The value at `key`, or `fallback` (an integer or a text) when the key does not exist.
     SettingValue readOrDefault(const std::string& key, const SettingValue& fallback);
     void write(const std::string& key, const SettingValue& value);
@@ -76,6 +114,22 @@ class ConfigStore {
     int32_t query(const std::string& key);
     // The children of `key`; none when the key has no element that can have children.
     std::optional<ChildWalk> children(const std::string& key);
+    // The top-level keys of the section across its files; none when the library finds none
+    // (the section has no file, or it cannot take one of them).
+    std::optional<ChildWalk> sectionKeys();
+    // Applies `changes` in one batch: the changes of one file are saved together or not at all.
+    void apply(const std::vector<SettingChange>& changes);
+    // A watch over `key`'s subtree (the whole section for an empty key).
+    ChangeWatch watch(const std::string& key);
+
+    // Ends the tool when the directory holds no configuration file of either section: a
+    // mistyped --dir is no empty configuration. Does nothing for a library without the
+    // second table.
+    void requireConfigurationFiles();
+    // Whether the section's own configuration file (Personal.xml, Shared.xml) is missing.
+    bool sectionFileMissing() const;
+    // Ends the tool for a section without its own configuration file, saying how to start it.
+    [[noreturn]] void failSectionFileMissing() const;
 
     // Ends the tool for a key that the library did not find.
     [[noreturn]] void failNotFound(const std::string& key);
@@ -84,6 +138,8 @@ class ConfigStore {
     friend class ChildWalk;
 
     const VemraConfigModuleV1& table_;
+    // Null for a library without the second table.
+    const VemraConfigModuleV2* tableV2_;
     std::string directory_;
     uint32_t section_;
     ConfigModuleHandle module_ = nullptr;
@@ -91,8 +147,10 @@ class ConfigStore {
     ConfigKey keyOf(const std::string& key) const;
     // Reads with the given request; none when the library left the record as it was.
     std::optional<SettingValue> readRecord(const ConfigKey& key, ConfigStatus& status);
+    std::optional<SettingValue> readExactText(const std::string& key);
     [[noreturn]] void fail(ConfigStatus status, const std::string& key);
-    bool configFileMissing(const std::string& key) const;
+    // The second table, or a ToolFailure saying that the library lacks it.
+    const VemraConfigModuleV2& tableV2(const char* command) const;
     [[noreturn]] void failIteration(ConfigStatus status);
 };
 

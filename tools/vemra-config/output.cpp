@@ -2,32 +2,16 @@
 
 #include <cstdio>
 
+#include "command_line.h"
+
 namespace vemra_tool {
 
 namespace {
 
-// Line-based output keeps one setting per line: control characters in a value are written
-// as C escapes. The exact text is what get and --json give.
-std::string oneLine(const std::string& text) {
-    std::string line;
-    line.reserve(text.size());
-    for (char character : text) {
-        const unsigned char code = static_cast<unsigned char>(character);
-        if (character == '\n') {
-            line += "\\n";
-        } else if (character == '\t') {
-            line += "\\t";
-        } else if (character == '\r') {
-            line += "\\r";
-        } else if (code < 0x20 || code == 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
-            line += escaped;
-        } else {
-            line += character;
-        }
-    }
-    return line;
+void appendEscape(std::string& line, const char* format, unsigned code) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, format, code);
+    line += escaped;
 }
 
 std::string valueText(const SettingValue& value) {
@@ -47,6 +31,9 @@ nlohmann::ordered_json jsonValue(const SettingValue& value) {
         case ValueKind::Integer:
             return value.integer;
         case ValueKind::Text:
+            if (std::optional<int32_t> number = canonicalInteger(value.text)) {
+                return *number;
+            }
             return value.text;
         case ValueKind::None:
             break;
@@ -57,9 +44,9 @@ nlohmann::ordered_json jsonValue(const SettingValue& value) {
 void printTreeLevel(std::ostream& out, const std::vector<Setting>& settings,
                     const std::string& indent) {
     for (const Setting& setting : settings) {
-        out << indent << oneLine(setting.name);
+        out << indent << escapeControls(setting.name);
         if (setting.value.kind != ValueKind::None) {
-            out << " = " << oneLine(valueText(setting.value));
+            out << " = " << escapeControls(valueText(setting.value));
         }
         out << '\n';
         printTreeLevel(out, setting.children, indent + "  ");
@@ -68,16 +55,56 @@ void printTreeLevel(std::ostream& out, const std::vector<Setting>& settings,
 
 }  // namespace
 
-const char* typeName(ValueKind kind) {
-    switch (kind) {
+std::optional<int32_t> canonicalInteger(const std::string& text) {
+    std::optional<int32_t> number = parseInteger(text);
+    if (number && std::to_string(*number) == text) {
+        return number;
+    }
+    return std::nullopt;
+}
+
+const char* typeName(const SettingValue& value) {
+    switch (value.kind) {
         case ValueKind::Integer:
             return "integer";
         case ValueKind::Text:
-            return "text";
+            return canonicalInteger(value.text) ? "integer" : "text";
         case ValueKind::None:
             break;
     }
     return "none";
+}
+
+std::string escapeControls(const std::string& text) {
+    std::string line;
+    line.reserve(text.size());
+    for (size_t index = 0; index < text.size(); ++index) {
+        const unsigned char code = static_cast<unsigned char>(text[index]);
+        const unsigned char next =
+            index + 1 < text.size() ? static_cast<unsigned char>(text[index + 1]) : 0;
+        const unsigned char third =
+            index + 2 < text.size() ? static_cast<unsigned char>(text[index + 2]) : 0;
+        if (code == '\n') {
+            line += "\\n";
+        } else if (code == '\t') {
+            line += "\\t";
+        } else if (code == '\r') {
+            line += "\\r";
+        } else if (code < 0x20 || code == 0x7f) {
+            appendEscape(line, "\\x%02x", code);
+        } else if (code == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            // U+0080 to U+009F in UTF-8: the C1 controls (U+009B starts a terminal sequence).
+            appendEscape(line, "\\u%04x", next);
+            index += 1;
+        } else if (code == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) {
+            // U+2028 and U+2029 end a line for many readers.
+            appendEscape(line, "\\u%04x", 0x2000u + third - 0x80u);
+            index += 2;
+        } else {
+            line += static_cast<char>(code);
+        }
+    }
+    return line;
 }
 
 void printValue(std::ostream& out, const SettingValue& value) {
@@ -88,9 +115,9 @@ void printValue(std::ostream& out, const SettingValue& value) {
 
 void printList(std::ostream& out, const std::vector<Setting>& settings) {
     for (const Setting& setting : settings) {
-        out << oneLine(setting.key) << '\t' << typeName(setting.value.kind);
+        out << escapeControls(setting.key) << '\t' << typeName(setting.value);
         if (setting.value.kind != ValueKind::None) {
-            out << '\t' << oneLine(valueText(setting.value));
+            out << '\t' << escapeControls(valueText(setting.value));
         }
         out << '\n';
     }
@@ -100,18 +127,41 @@ void printTree(std::ostream& out, const std::vector<Setting>& settings) {
     printTreeLevel(out, settings, "");
 }
 
+void printFlat(std::ostream& out, const std::vector<Setting>& settings, bool withSubtree,
+               bool nullTerminated) {
+    for (const Setting& setting : settings) {
+        if (nullTerminated) {
+            out << setting.key;
+            if (setting.value.kind != ValueKind::None) {
+                out << '=' << valueText(setting.value);
+            }
+            out << '\0';
+        } else {
+            out << escapeControls(setting.key);
+            if (setting.value.kind != ValueKind::None) {
+                out << '=' << escapeControls(valueText(setting.value));
+            }
+            out << '\n';
+        }
+        if (withSubtree) {
+            printFlat(out, setting.children, true, nullTerminated);
+        }
+    }
+}
+
 nlohmann::ordered_json valueJson(const std::string& key, const char* section,
-                                 const SettingValue& value) {
-    return {{"key", key},
-            {"section", section},
-            {"type", typeName(value.kind)},
-            {"value", jsonValue(value)}};
+                                 const SettingValue& value, bool asStored) {
+    if (asStored && value.kind == ValueKind::Text) {
+        return {{"key", key}, {"section", section}, {"type", "text"}, {"value", value.text}};
+    }
+    return {
+        {"key", key}, {"section", section}, {"type", typeName(value)}, {"value", jsonValue(value)}};
 }
 
 nlohmann::ordered_json settingJson(const Setting& setting, bool withSubtree) {
     nlohmann::ordered_json json = {{"key", setting.key},
                                    {"name", setting.name},
-                                   {"type", typeName(setting.value.kind)},
+                                   {"type", typeName(setting.value)},
                                    {"value", jsonValue(setting.value)}};
     if (setting.text) {
         json["text"] = *setting.text;
@@ -135,6 +185,10 @@ nlohmann::ordered_json settingsJson(const std::vector<Setting>& settings, bool w
 void printJson(std::ostream& out, const nlohmann::ordered_json& json) {
     // A stored text that is not valid UTF-8 still gives valid JSON.
     out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+}
+
+void printJsonLine(std::ostream& out, const nlohmann::ordered_json& json) {
+    out << json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
 }
 
 }  // namespace vemra_tool

@@ -1,6 +1,9 @@
 #include "settings.h"
 
-#include "section_files.h"
+#include <set>
+
+#include "section_file.h"
+#include "tool_failure.h"
 
 namespace vemra_tool {
 
@@ -19,7 +22,14 @@ std::string nameBelow(const std::string& parentKey, const std::string& key) {
 
 void readChildren(ConfigStore& store, ChildWalk& walk, const std::string& parentKey,
                   bool withSubtree, std::vector<Setting>& settings) {
+    // Of several elements with one name, a key reads the first: each key is shown once.
+    std::set<std::string> seen;
     while (std::optional<ChildEntry> entry = walk.next()) {
+        if (!seen.insert(entry->key).second) {
+            continue;
+        }
+        // Comments and elements that no key can name are reported by the iteration too; only
+        // what reads as a key is a setting.
         std::optional<SettingValue> value = store.read(entry->key);
         if (!value) {
             continue;
@@ -69,11 +79,42 @@ std::vector<Setting> settingsBelow(ConfigStore& store, const std::string& key, b
 }
 
 std::vector<Setting> sectionSettings(ConfigStore& store, bool withSubtree) {
-    std::vector<Setting> settings;
-    for (const std::string& key : topLevelKeys(store.directory(), store.sectionName())) {
-        if (std::optional<Setting> setting = settingAt(store, key, withSubtree)) {
-            settings.push_back(std::move(*setting));
+    std::optional<ChildWalk> walk = store.sectionKeys();
+    if (!walk) {
+        if (store.sectionFileMissing()) {
+            store.failSectionFileMissing();
         }
+        // The library does not say which file it could not take (a fifo or a directory in
+        // place of one does this).
+        throw ToolFailure(exitNotFound, std::string("cannot read the configuration files of the ") +
+                                            sectionOption(store.section()) + " section in " +
+                                            store.directory());
+    }
+    std::vector<Setting> settings;
+    while (std::optional<ChildEntry> entry = walk->next()) {
+        Setting setting;
+        setting.key = entry->key;
+        setting.name = entry->key;
+        setting.text = std::move(entry->text);
+        setting.hasChildren = walk->currentHasChildren();
+        std::optional<SettingValue> value = store.read(entry->key);
+        // An entry whose file holds only deeper keys (Personal.Jobs.Queue.xml gives "Jobs")
+        // reads as no key itself: it is shown, without a value, for the keys below it. One
+        // that leads to no key at all (a name no key can reach) is not.
+        if (setting.hasChildren && (withSubtree || !value)) {
+            // Below the entry the listing shows what the section iterator reached, which is
+            // what the keys below it read.
+            ChildWalk children = walk->currentChildren();
+            readChildren(store, children, setting.key, withSubtree, setting.children);
+        }
+        if (!value && setting.children.empty()) {
+            continue;
+        }
+        setting.value = value.value_or(SettingValue{});
+        if (!withSubtree) {
+            setting.children.clear();
+        }
+        settings.push_back(std::move(setting));
     }
     return settings;
 }

@@ -30,7 +30,8 @@ std::optional<Setting> settingAt(ConfigStore& store, const std::string& key, boo
 // `withSubtree` holds.
 std::vector<Setting> settingsBelow(ConfigStore& store, const std::string& key, bool withSubtree);
 
-// The settings at the top of the store's section, across all its files.
+// The settings at the top of the store's section, across all its files. Raises ToolFailure
+// when the section has no configuration file.
 std::vector<Setting> sectionSettings(ConfigStore& store, bool withSubtree);
 
 }  // namespace vemra_tool

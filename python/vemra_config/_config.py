@@ -1,0 +1,496 @@
+"""Config, and the batches, entries and watches it hands out."""
+
+from __future__ import annotations
+
+import ctypes
+import enum
+import os
+import select
+import threading
+from dataclasses import dataclass
+from typing import Iterator, List, Optional, Tuple, Union
+
+from . import _library as lib
+from .errors import InvalidArgument, NotFound
+
+Value = Union[int, str]
+
+
+class Section(enum.IntEnum):
+    """The two sections of a configuration directory."""
+
+    PERSONAL = 0
+    SHARED = 1
+
+
+SectionLike = Union[Section, str, int]
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+
+
+def _section(section: SectionLike) -> int:
+    if isinstance(section, str):
+        try:
+            return Section[section.upper()].value
+        except KeyError:
+            pass
+    elif isinstance(section, int) and not isinstance(section, bool):
+        try:
+            return Section(section).value
+        except ValueError:
+            pass
+    raise InvalidArgument("section", 0x83030000, "CFG_INVALID_ARGUMENT",
+                          f"no section {section!r}: 'personal' or 'shared'")
+
+
+def _closed(what: str) -> InvalidArgument:
+    return InvalidArgument(what, 0x83030000, "CFG_INVALID_ARGUMENT", f"the {what} is closed")
+
+
+class _Key:
+    """A key record over an encoded path, kept alive as long as the record is used."""
+
+    def __init__(self, path: str, section: SectionLike, value_type: int = lib.ANY) -> None:
+        self.path = lib.encode(path, "key path")
+        self.record = lib.ConfigKey(section=_section(section), path=self.path, valueType=value_type)
+
+
+def _value_record(value: Union[int, str, bool, None]) -> Tuple[lib.ConfigValue, Optional[bytes]]:
+    """The value record for ``value`` and the text it points to."""
+    if value is None:
+        return lib.ConfigValue(type=lib.NO_VALUE), None
+    if isinstance(value, bool):
+        return lib.ConfigValue(type=lib.INTEGER, integer=int(value)), None
+    if isinstance(value, int):
+        if not _INT32_MIN <= value <= _INT32_MAX:
+            raise InvalidArgument("value", 0x83030000, "CFG_INVALID_ARGUMENT",
+                                  f"{value} does not fit a 32-bit integer")
+        return lib.ConfigValue(type=lib.INTEGER, integer=value), None
+    if isinstance(value, str):
+        text = lib.encode(value, "value")
+        return lib.ConfigValue(type=lib.TEXT, text=text), text
+    raise TypeError(f"a value is an int, a str, a bool or None, not {type(value).__name__}")
+
+
+def _canonical_integer(text: str) -> Optional[int]:
+    """The number whose canonical form ``text`` is, as a 32-bit integer; else None."""
+    if not text or not (text.isascii() and text.lstrip("-").isdigit()):
+        return None
+    number = int(text)
+    if str(number) != text or not _INT32_MIN <= number <= _INT32_MAX:
+        return None
+    return number
+
+
+@dataclass(frozen=True)
+class Entry:
+    """One child as the library reports it."""
+
+    #: The key path, to be passed back as the key of any call ("Printing/Margins").
+    path: str
+    #: The section of the file that holds the child.
+    section: int
+    #: The child's text content, when it has any.
+    content: Optional[str]
+    #: False when the child holds neither a value nor text.
+    has_value: bool
+    has_children: bool
+
+    @property
+    def name(self) -> str:
+        """The last segment of the path."""
+        return self.path.rsplit("/", 1)[-1]
+
+
+class ChangeKind(enum.IntEnum):
+    ADDED = 1
+    CHANGED = 2
+    REMOVED = 3
+
+
+@dataclass(frozen=True)
+class Change:
+    """One changed key reported by a watch."""
+
+    kind: ChangeKind
+    section: int
+    path: str
+    #: The value now held, as stored; None when the key was removed or holds no value.
+    text: Optional[str]
+
+
+class _Iterator:
+    """A library iterator; closed when the walk ends or is abandoned."""
+
+    def __init__(self, library: lib.Library, lock: threading.RLock, handle: int) -> None:
+        self._library = library
+        self._lock = lock
+        self._handle: Optional[int] = handle
+
+    def close(self) -> None:
+        with self._lock:
+            if self._handle is not None:
+                handle, self._handle = self._handle, None
+                self._library.closeChildren(handle)
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def next(self, with_children: bool) -> Tuple[Optional[Entry], Optional["_Iterator"]]:
+        """The next entry and, when asked for and it has children, an iterator over them."""
+        library = self._library
+        with self._lock:
+            if self._handle is None:
+                return None, None
+            record = lib.ConfigKey(valueType=lib.ANY)
+            if library.nextChild(self._handle, ctypes.byref(record)) == lib.CFG_NO_MORE_CHILDREN:
+                return None, None
+            try:
+                path = lib.decode(record.path)
+                content = lib.decode(ctypes.string_at(record.contentText)) if record.contentText else None
+            finally:
+                library.free(record.contentText)
+                library.freeEntry(self._handle, ctypes.byref(record))
+            flag = ctypes.c_uint8(0)
+            library.currentHasChildren(self._handle, ctypes.byref(flag))
+            children = None
+            if flag.value and with_children:
+                handle = ctypes.c_void_p()
+                library.openCurrentChildren(self._handle, ctypes.byref(handle))
+                children = _Iterator(library, self._lock, lib.handle_of(handle))
+            entry = Entry(path, record.section, content, record.valueType != lib.NO_VALUE, bool(flag.value))
+            return entry, children
+
+
+def _entries(iterator: _Iterator) -> Iterator[Entry]:
+    try:
+        while True:
+            entry, _ = iterator.next(False)
+            if entry is None:
+                return
+            yield entry
+    finally:
+        iterator.close()
+
+
+def _walk(iterator: _Iterator) -> Iterator[Entry]:
+    try:
+        while True:
+            entry, children = iterator.next(True)
+            if entry is None:
+                return
+            yield entry
+            if children is not None:
+                yield from _walk(children)
+    finally:
+        iterator.close()
+
+
+class Watch:
+    """A watch over a key's subtree, for ``select``, ``selectors`` and ``asyncio``.
+
+    ``fileno()`` polls readable when something below the key may have changed; ``changes()``
+    then gives every change since the last call, never blocking. Iterating a watch gives the
+    same changes.
+    """
+
+    def __init__(self, library: lib.Library, lock: threading.RLock, handle: int) -> None:
+        self._library = library
+        self._lock = lock
+        self._handle: Optional[int] = handle
+
+    def fileno(self) -> int:
+        """The watch's descriptor; it belongs to the watch, never close it."""
+        with self._lock:
+            descriptor = ctypes.c_int(-1)
+            self._library.watchDescriptor(self._open(), ctypes.byref(descriptor))
+            return descriptor.value
+
+    def changes(self) -> List[Change]:
+        """Every change since the last call, one per key, as the net difference."""
+        library = self._library
+        found: List[Change] = []
+        with self._lock:
+            while True:
+                record = lib.ConfigKeyChange()
+                if library.nextChange(self._open(), ctypes.byref(record)) == lib.CFG_NO_MORE_CHILDREN:
+                    return found
+                try:
+                    text = None if record.text is None else lib.decode(record.text)
+                    found.append(Change(ChangeKind(record.change), record.section, lib.decode(record.path), text))
+                finally:
+                    library.freeChange(self._handle, ctypes.byref(record))
+
+    def wait(self, timeout: Optional[float] = None) -> List[Change]:
+        """Waits up to ``timeout`` seconds (None: without limit) for the descriptor, then gives
+        ``changes()``; an empty list when nothing came."""
+        readable, _, _ = select.select([self], [], [], timeout)
+        return self.changes() if readable else []
+
+    def __iter__(self) -> Iterator[Change]:
+        return iter(self.changes())
+
+    def close(self) -> None:
+        """Releases the watch and its descriptor."""
+        with self._lock:
+            if self._handle is not None:
+                handle, self._handle = self._handle, None
+                self._library.closeWatch(handle)
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def __enter__(self) -> "Watch":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def _open(self) -> int:
+        if self._handle is None:
+            raise _closed("watch")
+        return self._handle
+
+
+class Batch:
+    """Changes collected and applied all or nothing (``applyChanges``): a reader sees all of a
+    file's changes or none. As a context manager it applies on a normal exit and discards the
+    changes when the block raises."""
+
+    def __init__(self, config: "Config", section: SectionLike) -> None:
+        self._config = config
+        self._section = _section(section)
+        self._changes: List[Tuple[_Key, lib.ConfigValue, Optional[bytes], int]] = []
+
+    def set(self, path: str, value: Union[int, str, bool, None], section: Optional[SectionLike] = None) -> "Batch":
+        """Adds a change storing ``value`` at ``path``, as ``Config.set`` takes it."""
+        record, text = _value_record(value)
+        self._changes.append((_Key(path, self._section if section is None else section), record, text, lib.CHANGE_SET))
+        return self
+
+    def delete(self, path: str, section: Optional[SectionLike] = None) -> "Batch":
+        """Adds a change removing ``path`` with everything below it."""
+        key = _Key(path, self._section if section is None else section)
+        self._changes.append((key, lib.ConfigValue(type=lib.NO_VALUE), None, lib.CHANGE_DELETE))
+        return self
+
+    def __len__(self) -> int:
+        return len(self._changes)
+
+    def apply(self) -> None:
+        """Applies every change, or none; the batch is empty afterwards when it succeeded."""
+        array = (lib.ConfigChange * len(self._changes))()
+        for slot, (key, value, _, operation) in zip(array, self._changes):
+            slot.key = key.record
+            slot.value = value
+            slot.operation = operation
+        config = self._config
+        with config._lock:
+            config._library.applyChanges(config._open("applyChanges"), array, len(self._changes))
+        self._changes.clear()
+
+    def __enter__(self) -> "Batch":
+        return self
+
+    def __exit__(self, kind: object, *exception: object) -> None:
+        if kind is None:
+            self.apply()
+        else:
+            self._changes.clear()
+
+
+class Config:
+    """A module over a configuration directory.
+
+    ``directory`` is absolute, or relative to the directory of the host's executable as the
+    library takes it ("" is the working directory). ``library`` overrides which library is
+    loaded (see ``library_path``). Every failure raises a ``ConfigError`` subclass; reads of a
+    missing key give their ``default``. One Config is safe to share between threads: its calls
+    are serialised.
+    """
+
+    def __init__(self, directory: Union[str, "os.PathLike[str]"], *, library: Optional[str] = None) -> None:
+        self._library = lib.load(library)
+        self._lock = threading.RLock()
+        self._handle: Optional[int] = None
+        path = lib.encode(os.fspath(directory), "directory")
+        handle = ctypes.c_void_p()
+        self._library.createWithContext(path, self._library.report_function, None, ctypes.byref(handle))
+        self._handle = lib.handle_of(handle)
+
+    # -- lifetime
+
+    def close(self) -> None:
+        """Destroys the module; further calls raise InvalidArgument. Walks and watches that
+        are open stay usable."""
+        with self._lock:
+            if self._handle is not None:
+                handle, self._handle = self._handle, None
+                self._library.destroy(handle)
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def __enter__(self) -> "Config":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            if getattr(self, "_handle", None) is not None:
+                self.close()
+        except Exception:
+            pass
+
+    @property
+    def version(self) -> str:
+        """The library's version, "major.minor.patch"."""
+        return self._library.library_version()
+
+    # -- reading
+
+    def get(self, path: str, section: SectionLike = Section.PERSONAL, default: Optional[Value] = None) -> Optional[Value]:
+        """The stored value: an int where the stored text is the canonical form of a 32-bit
+        integer ("42", "-7"; not "007" or "+1"), else the text; ``default`` when the key does
+        not exist or holds no value."""
+        text = self.get_text(path, section)
+        if text is None:
+            return default
+        number = _canonical_integer(text)
+        return text if number is None else number
+
+    def get_int(self, path: str, section: SectionLike = Section.PERSONAL, default: Optional[int] = None) -> Optional[int]:
+        """The number, where the stored text is integer text as the library reads it (an
+        optional sign and decimal digits, saturated to 32 bits); ``default`` when the key does
+        not exist, holds no value or holds other text."""
+        found, value = self._read(path, section, lib.ANY)
+        if found and isinstance(value, int):
+            return value
+        return default
+
+    def get_text(self, path: str, section: SectionLike = Section.PERSONAL, default: Optional[str] = None) -> Optional[str]:
+        """The stored text exactly as stored (integers too); ``default`` when the key does not
+        exist or holds no value."""
+        # A text read gives its default for a missing key: an empty result is told apart from
+        # an empty stored text by a second read, which gives not-found for a missing key.
+        found, value = self._read(path, section, lib.TEXT, b"")
+        if isinstance(value, str) and value:
+            return value
+        if found and value is None:
+            return default
+        found, value = self._read(path, section, lib.ANY)
+        if not found or value is None:
+            return default
+        return str(value)
+
+    def exists(self, path: str, section: SectionLike = Section.PERSONAL) -> bool:
+        """Whether the key's element exists."""
+        return bool(self._query(path, section) & lib.KEY_EXISTS)
+
+    def writable(self, path: str, section: SectionLike = Section.PERSONAL) -> bool:
+        """Whether the key's file can be written."""
+        return bool(self._query(path, section) & lib.KEY_WRITABLE)
+
+    def children(self, path: str = "", section: SectionLike = Section.PERSONAL) -> Iterator[Entry]:
+        """The children of ``path`` in document order; with an empty path, the top-level keys of
+        the section. Raises NotFound at once when the key (or the section's file) does not
+        exist."""
+        return _entries(self._open_iterator(path, section))
+
+    def walk(self, path: str = "", section: SectionLike = Section.PERSONAL) -> Iterator[Entry]:
+        """Every key below ``path`` (the whole section for an empty path), depth first, each
+        before its children."""
+        return _walk(self._open_iterator(path, section))
+
+    # -- writing
+
+    def set(self, path: str, value: Union[int, str, bool, None], section: SectionLike = Section.PERSONAL) -> None:
+        """Stores ``value`` at ``path`` and saves the file: an int of 32 bits, a bool as 0 or 1,
+        a str, or None for a key without a value."""
+        record, _text = _value_record(value)
+        key = _Key(path, section)
+        with self._lock:
+            self._library.setValue(self._open("setValue"), ctypes.byref(key.record), ctypes.byref(record))
+
+    def delete(self, path: str, section: SectionLike = Section.PERSONAL) -> None:
+        """Removes the key with everything below it and saves the file; a missing key is no
+        error."""
+        key = _Key(path, section)
+        with self._lock:
+            self._library.deleteKey(self._open("deleteKey"), ctypes.byref(key.record))
+
+    def batch(self, section: SectionLike = Section.PERSONAL) -> Batch:
+        """A batch of changes; keys given without a section go to ``section``."""
+        self._open("applyChanges")
+        return Batch(self, section)
+
+    def watch(self, path: str = "", section: SectionLike = Section.PERSONAL) -> Watch:
+        """A watch over the subtree of ``path`` (the whole section for an empty path)."""
+        key = _Key(path, section)
+        with self._lock:
+            handle = ctypes.c_void_p()
+            self._library.openWatch(self._open("openWatch"), ctypes.byref(key.record), ctypes.byref(handle))
+            return Watch(self._library, self._lock, lib.handle_of(handle))
+
+    # -- below
+
+    def _open(self, entry: str) -> int:
+        if self._handle is None:
+            raise _closed("configuration")
+        return self._handle
+
+    def _read(self, path: str, section: SectionLike, value_type: int, default_text: Optional[bytes] = None) -> Tuple[bool, Optional[Value]]:
+        """getValue: (False, None) for the not-found kind, (True, None) for a key without a
+        value, else (True, the integer or the text)."""
+        key = _Key(path, section, value_type)
+        key.record.defaultText = default_text
+        out = lib.ConfigValue(type=lib.NO_VALUE)
+        with self._lock:
+            try:
+                self._library.getValue(self._open("getValue"), ctypes.byref(key.record), ctypes.byref(out))
+            except NotFound:
+                return False, None
+            if out.type == lib.INTEGER:
+                return True, out.integer
+            if out.type == lib.TEXT:
+                try:
+                    return True, lib.decode(out.text)
+                finally:
+                    self._library.freeValue(self._handle, ctypes.byref(out))
+            return True, None
+
+    def _query(self, path: str, section: SectionLike) -> int:
+        key = _Key(path, section)
+        flags = ctypes.c_int32(0)
+        with self._lock:
+            try:
+                self._library.queryKey(self._open("queryKey"), ctypes.byref(key.record), ctypes.byref(flags))
+            except NotFound:
+                # A key whose file does not exist neither exists nor can be written.
+                return 0
+        return flags.value
+
+    def _open_iterator(self, path: str, section: SectionLike) -> _Iterator:
+        handle = ctypes.c_void_p()
+        if path == "":
+            number = _section(section)
+            with self._lock:
+                self._library.openSection(self._open("openSection"), number, ctypes.byref(handle))
+        else:
+            key = _Key(path, section)
+            with self._lock:
+                self._library.openChildren(self._open("openChildren"), ctypes.byref(key.record), ctypes.byref(handle))
+        return _Iterator(self._library, self._lock, lib.handle_of(handle))

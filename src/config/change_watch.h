@@ -1,0 +1,70 @@
+// The object behind a watch handle: what changed below a key since the host last asked.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "config/error_report.h"
+#include "config/file_stamp.h"
+#include "config/key_snapshot.h"
+#include "support/change_notifier.h"
+#include "support/lock_file.h"
+#include "vemra_config.h"
+
+class ChangeWatch {
+  public:
+    // Watches the subtree of `keyPath` (the whole section when null or empty) in `section` (0
+    // or 1) of the configuration directory `directory`, and reads what it holds now. The
+    // files are the *.xml files of the section the directory holds at each reading, each key
+    // read from the file it chooses among them, as a module created at that moment would.
+    // `report` is kept to report the watch's failures, also after its module is gone. With
+    // `poll`, the files are compared at every tick of a one-second timer even where inotify
+    // would serve. Throws DAXO::ArgumentException for another section, and what reading throws.
+    ChangeWatch(const std::string& directory, uint32_t section, const char* keyPath,
+                ErrorReport report, bool poll = false);
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+    // Readable when something below the key may have changed, or a change is waiting.
+    int descriptor() const { return notifier_.descriptor(); }
+    bool polls() const { return notifier_.polls(); }
+    const ErrorReport& reportFunction() const { return report_; }
+
+    // The next difference between what the host was last told and what the files hold: true
+    // and `change` filled (path and text newly allocated with malloc), or false when there is
+    // none, with `change` untouched. Never waits for a change; reads a changed file under its
+    // shared lock as getValue does. A file that cannot be parsed keeps the keys last read from
+    // it. Throws when a file cannot be read; the descriptor is then readable again within a
+    // second, and the next call tries again.
+    bool nextChange(ConfigKeyChange& change);
+
+  private:
+    // One file of the section as last read.
+    struct WatchedFile {
+        explicit WatchedFile(const std::string& path) : lockFile(path) {}
+        Pellux::Util::LockFile lockFile;
+        FileStamp stamp;
+        KeySnapshot keys;  // all the subtree's keys it holds, chosen or not
+        bool read = false;
+    };
+
+    // Reads the files named by events, and every file whose stamp changed when `anything`, or
+    // every file when `everything`; then recomputes the differences.
+    void refresh(bool anything, bool everything);
+    // Reads one file into `file`; false when it is gone.
+    bool readFile(const std::string& name, WatchedFile& file);
+    std::string pathOf(const std::string& name) const;
+
+    std::string directory_;
+    uint32_t section_;
+    WatchedKey watched_;
+    ErrorReport report_;
+    Pellux::Util::ChangeNotifier notifier_;
+    std::map<std::string, std::unique_ptr<WatchedFile>> files_;
+    std::set<std::string> unread_;  // files named by events and not read since
+    KeySnapshot told_;              // what the host was told, or saw when the watch began
+    KeySnapshot current_;           // what the files held when last read
+    std::set<std::string> differing_;
+};

@@ -1,0 +1,191 @@
+// The top level of a section: what a host lists before it knows any key.
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/child_iterator.h"
+#include "config/config_key.h"
+#include "config/config_module.h"
+#include "config/config_names.h"
+#include "config/element_lookup.h"
+#include "config/lock_time_limit.h"
+#include "config/store_origin.h"
+#include "support/file_lock.h"
+
+namespace {
+
+struct XmlDocumentRelease {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+
+bool isElementNamed(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST name);
+}
+
+// The first key segment of a further file of the section ("Personal.Printing.Margins.xml"
+// gives "Printing"); empty for the section's own file and for a name with an empty segment.
+std::string firstSegmentOf(const std::string& fileName, const std::string& sectionPrefix) {
+    const std::string extension = ConfigNames::fileExtension;
+    if (fileName.compare(0, sectionPrefix.size(), sectionPrefix) != 0 ||
+        fileName.size() < sectionPrefix.size() + extension.size()) {
+        return {};
+    }
+    const std::string::size_type end = fileName.find('.', sectionPrefix.size());
+    return fileName.substr(sectionPrefix.size(), end - sectionPrefix.size());
+}
+
+// A document holding only a root element, remembering `url` (the section's own file), so
+// that its entries report the section as those of the file do.
+XmlDocument newSectionDocument(const std::string& url) {
+    std::unique_ptr<xmlDoc, XmlDocumentRelease> document(xmlNewDoc(BAD_CAST "1.0"));
+    if (document == nullptr) {
+        throw std::bad_alloc();
+    }
+    xmlNode* root =
+        xmlNewDocNode(document.get(), nullptr, BAD_CAST ConfigNames::rootElement, nullptr);
+    if (root == nullptr) {
+        throw std::bad_alloc();
+    }
+    xmlDocSetRootElement(document.get(), root);
+    document->URL = xmlStrdup(BAD_CAST url.c_str());
+    if (document->URL == nullptr) {
+        throw std::bad_alloc();
+    }
+    return XmlDocument(document.release(), XmlDocumentRelease());
+}
+
+// Adds a deep copy of `element` (or, when null, an empty element `name`) below the root of
+// `section`.
+void addTopLevelKey(xmlDoc* section, const xmlNode* element, const std::string& name) {
+    xmlNode* copy = element != nullptr
+                        ? xmlDocCopyNode(const_cast<xmlNode*>(element), section, 1)
+                        : xmlNewDocNode(section, nullptr, BAD_CAST name.c_str(), nullptr);
+    if (copy == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (xmlAddChild(xmlDocGetRootElement(section), copy) == nullptr) {
+        xmlFreeNode(copy);
+        throw std::bad_alloc();
+    }
+}
+
+// An element of a file as getValue reads it: the document current with the file, read under
+// the file's shared lock.
+struct FoundElement {
+    XmlDocument document;  // holds the element alive
+    const xmlNode* element = nullptr;
+};
+
+// The element of `elementPathOfKey` (the root element when empty) in `file`, which `fileKey`
+// names in messages; none when the index does not hold the file.
+FoundElement findInFile(ConfigModule& module, const ConfigModule::ConfigFile& file,
+                        const ConfigKey& fileKey, const std::string& elementPathOfKey) {
+    if (file.cached == nullptr) {
+        return {};
+    }
+    std::optional<Pellux::Util::SharedFileLock> lock;
+    ConfigModule::takeLock(file, lock, 520);
+    const FileStamp stamp = readFileStamp(file.path);
+    if (!file.cached->isCurrentFor(stamp) && !lock->confirm(lockTimeLimit)) {
+        throw DAXO::IOException(storeOrigin(520),
+                                "Failed to lock configuration file: " + file.path);
+    }
+    CachedDocument& cached = module.documentFor(fileKey, file, stamp);
+    lock->unlock();
+    FoundElement found{cached.document(), nullptr};
+    found.element = elementPathOfKey.empty() ? xmlDocGetRootElement(found.document.get())
+                                             : cached.findElement(elementPathOfKey);
+    return found;
+}
+
+}  // namespace
+
+std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
+    const std::string sectionFile = std::string(sectionName(section)) + ConfigNames::fileExtension;
+    const std::string furtherPrefix = std::string(sectionName(section)) + ".";
+    const auto ownEntry = index_.find(sectionFile);
+    const bool ownFile = ownEntry != index_.end();
+    // Reached directly: every key path, "" too, may choose another file.
+    const ConfigFile ownFileOf{pathInDirectory(sectionFile), ownFile ? &ownEntry->second : nullptr};
+    const ConfigKey ownKey{section, "", nullptr, 0, nullptr, 0};
+    // The further files of the section by their first key segment, in the order of their names.
+    std::vector<std::pair<std::string, std::string>> furtherFiles;
+    for (const auto& entry : index_) {
+        const std::string& name = entry.first;
+        if (name != sectionFile && name.compare(0, furtherPrefix.size(), furtherPrefix) == 0) {
+            furtherFiles.emplace_back(firstSegmentOf(name, furtherPrefix), name);
+        }
+    }
+    if (!ownFile && furtherFiles.empty()) {
+        throw DAXO::NotFoundException(storeOrigin(515),
+                                      "No configuration file for section " + sectionFile);
+    }
+
+    // The keys in the order they are listed, each once: the top-level elements of the section's
+    // own file, then the further files' first segments. An empty segment, or one that would end
+    // the walk, names no key.
+    std::vector<std::string> keys;
+    std::set<std::string> listed;
+    auto list = [&](const std::string& name) {
+        if (!name.empty() && name != ConfigNames::rootElement && listed.insert(name).second) {
+            keys.push_back(name);
+        }
+    };
+    if (ownFile) {
+        const FoundElement own = findInFile(*this, ownFileOf, ownKey, {});
+        const xmlNode* root = own.element;
+        if (root != nullptr && isElementNamed(root, ConfigNames::rootElement)) {
+            for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
+                if (isElementNamed(child, ConfigNames::rootElement)) {
+                    break;  // as for child iterators, it ends the walk
+                }
+                // Only elements are keys; a named value element directly below the root is
+                // never read, and an element in a namespace is never found.
+                if (child->type == XML_ELEMENT_NODE && child->ns == nullptr &&
+                    !isElementNamed(child, ConfigNames::namedValueElement)) {
+                    list(reinterpret_cast<const char*>(child->name));
+                }
+            }
+        }
+    }
+    for (const auto& further : furtherFiles) {
+        list(further.first);
+    }
+
+    XmlDocument listing = newSectionDocument(pathInDirectory(sectionFile));
+    for (const std::string& name : keys) {
+        // The element that the key reaches through the file choice. A key that reaches none
+        // there (its own file holds deeper keys only) shows the element of the first further
+        // file of its name that holds one, else the section file's, else an empty element.
+        const ConfigKey key{section, name.c_str(), nullptr, 0, nullptr, 0};
+        const std::string keyElementPath = elementPath(key);
+        FoundElement found = findInFile(*this, configFileOf(key), key, keyElementPath);
+        for (auto further = furtherFiles.begin();
+             found.element == nullptr && further != furtherFiles.end(); ++further) {
+            if (further->first != name) {
+                continue;
+            }
+            std::string deeperPath = further->second.substr(
+                furtherPrefix.size(), further->second.size() - furtherPrefix.size() -
+                                          std::string(ConfigNames::fileExtension).size());
+            std::replace(deeperPath.begin(), deeperPath.end(), '.', '/');
+            const ConfigKey fileKey{section, deeperPath.c_str(), nullptr, 0, nullptr, 0};
+            if (configFileName(fileKey) == further->second) {
+                found = findInFile(*this, configFileOf(fileKey), fileKey, keyElementPath);
+            }
+        }
+        if (found.element == nullptr && configFileName(key) != sectionFile) {
+            found = findInFile(*this, ownFileOf, key, keyElementPath);
+        }
+        addTopLevelKey(listing.get(), found.element, name);
+    }
+    xmlNode* root = xmlDocGetRootElement(listing.get());
+    return std::make_unique<ChildIterator>(std::move(listing), root, reportFunction());
+}

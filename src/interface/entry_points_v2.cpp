@@ -1,0 +1,135 @@
+#include <cstdlib>
+#include <memory>
+
+#include "interface/entry_points.h"
+#include "interface/handles.h"
+#include "interface/translate_exception.h"
+
+using Handles::handleOf;
+using Handles::moduleOf;
+using Handles::watchOf;
+
+namespace EntryPoints {
+
+ConfigStatus openSection(ConfigModuleHandle module, uint32_t section,
+                         ConfigIteratorHandle* iterator) {
+    if (module == nullptr || iterator == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    try {
+        *iterator = handleOf(moduleOf(module)->openSection(section));
+        return CFG_OK;
+    } catch (...) {
+        return translateException(moduleOf(module)->reportFunction());
+    }
+}
+
+ConfigStatus applyChanges(ConfigModuleHandle module, const ConfigChange* changes, size_t count) {
+    if (module == nullptr || (changes == nullptr && count != 0)) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    // setValue's own check, for every change that sets.
+    for (size_t i = 0; i < count; ++i) {
+        if (changes[i].operation == CFG_CHANGE_SET && changes[i].value.type == Any) {
+            return CFG_INVALID_VALUE;
+        }
+    }
+    try {
+        moduleOf(module)->applyChanges(changes, count);
+        return CFG_OK;
+    } catch (...) {
+        return translateException(moduleOf(module)->reportFunction());
+    }
+}
+
+ConfigStatus openWatch(ConfigModuleHandle module, const ConfigKey* key, ConfigWatchHandle* watch) {
+    if (module == nullptr || key == nullptr || watch == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    try {
+        *watch = handleOf(moduleOf(module)->openWatch(*key));
+        return CFG_OK;
+    } catch (...) {
+        return translateException(moduleOf(module)->reportFunction());
+    }
+}
+
+ConfigStatus watchDescriptor(ConfigWatchHandle watch, int* descriptor) {
+    if (watch == nullptr || descriptor == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    *descriptor = watchOf(watch)->descriptor();
+    return CFG_OK;
+}
+
+ConfigStatus nextChange(ConfigWatchHandle watch, ConfigKeyChange* change) {
+    if (change == nullptr || watch == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    try {
+        return watchOf(watch)->nextChange(*change) ? CFG_OK : CFG_NO_MORE_CHILDREN;
+    } catch (...) {
+        return translateException(watchOf(watch)->reportFunction());
+    }
+}
+
+ConfigStatus freeChange(const void* handle, ConfigKeyChange* change) {
+    if (handle == nullptr || change == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    std::free(const_cast<char*>(change->path));
+    std::free(const_cast<char*>(change->text));
+    return CFG_OK;
+}
+
+ConfigStatus closeWatch(ConfigWatchHandle watch) {
+    if (watch == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    // Touches the watch alone, so it is allowed after its module was destroyed.
+    delete watchOf(watch);
+    return CFG_OK;
+}
+
+ConfigStatus createWithContext(const char* directory, ContextReportFunction report, void* context,
+                               ConfigModuleHandle* module) {
+    if (directory == nullptr || module == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    const ErrorReport errorReport(report, context);
+    try {
+        auto created = std::make_unique<ConfigModule>(directory, errorReport);
+        *module = reinterpret_cast<ConfigModuleHandle>(created.release());
+        return CFG_OK;
+    } catch (...) {
+        return translateException(errorReport);
+    }
+}
+
+const char* statusName(ConfigStatus status) {
+    switch (status) {
+        case CFG_OK:
+            return "CFG_OK";
+        case CFG_NO_MORE_CHILDREN:
+            return "CFG_NO_MORE_CHILDREN";
+        case CFG_FAILED:
+            return "CFG_FAILED";
+        case CFG_NOT_FOUND:
+            return "CFG_NOT_FOUND";
+        case CFG_ACCESS_DENIED:
+            return "CFG_ACCESS_DENIED";
+        case CFG_INVALID_ARGUMENT:
+            return "CFG_INVALID_ARGUMENT";
+        case CFG_INVALID_VALUE:
+            return "CFG_INVALID_VALUE";
+        default:
+            return "unknown status";
+    }
+}
+
+const char* version() {
+    // Set by the build from the project's version.
+    return VEMRA_CONFIG_VERSION;
+}
+
+}  // namespace EntryPoints

@@ -1,0 +1,112 @@
+// What the tool brings besides itself: bash completion that asks the tool for key paths, and
+// the manual page made from its help, both installed where Debian looks for them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/sandbox.h"
+#include "support/tool_fixture.h"
+#include "support/tool_run.h"
+
+namespace {
+
+using vemra_test::Sandbox;
+
+class ToolCompletion : public vemra_test::ToolOnExampleCopy {
+  protected:
+    // The words bash offers for the last of `words` (the first word is the tool), one a line.
+    std::string complete(const std::vector<std::string>& words) {
+        std::string script = "source '" VEMRA_TEST_COMPLETION "'; COMP_WORDS=(";
+        for (const std::string& word : words) {
+            script += "'" + word + "' ";
+        }
+        script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                  "; _vemra_config; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        std::string out = runShell(script);
+        return out == "\n" ? "" : out;
+    }
+
+    std::string runShell(const std::string& script) {
+        Sandbox output;
+        const std::string command =
+            "bash -c \"$0\" > '" + output.file("out") + "' 2> '" + output.file("err") + "'";
+        vemra_test::ChildProcess shell([&] {
+            execl("/bin/sh", "sh", "-c", command.c_str(), script.c_str(), nullptr);
+            return 126;
+        });
+        EXPECT_EQ(shell.wait(), 0);
+        EXPECT_EQ(output.read("err"), "");
+        return output.read("out");
+    }
+};
+
+TEST_F(ToolCompletion, OffersCommandsOptionsSectionsAndKeys) {
+    const std::string tool = vemra_test::toolPath();
+    const std::string dir = sandbox.path();
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {{tool, "l"}, "list\nload\n"},
+        {{tool, "--dir", dir, "t"}, "tree\n"},
+        {{tool, "--sec"}, "--section\n"},
+        {{tool, "--section", ""}, "personal\nshared\nboth\n"},
+        {{tool, "list", "--r"}, "--recursive\n"},
+        {{tool, "query", "-"}, "--dir\n--section\n--library\n--version\n--help\n-q\n--quiet\n"},
+        {{tool, "--dir", dir, "get", ""}, "General\nEditor\nWindow\nPrinting\n"},
+        {{tool, "--dir", dir, "get", "W"}, "Window\n"},
+        {{tool, "--dir", dir, "get", "Printing/"},
+         "Printing/Margins\nPrinting/Duplex\nPrinting/Paper\\ size\n"},
+        {{tool, "--dir", dir, "get", "Printing/Margins/T"}, "Printing/Margins/Top\n"},
+        {{tool, "--dir", dir, "--section", "shared", "tree", "S"}, "Server\n"},
+        {{tool, "--dir", dir, "set", "General/Language", ""}, ""},
+        // A wrong directory offers nothing, and prints nothing into the user's line.
+        {{tool, "--dir", sandbox.file("missing"), "get", ""}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back() + " after " + c.words[c.words.size() - 2]);
+        EXPECT_EQ(complete(c.words), c.offered);
+    }
+}
+
+// Installed into a prefix, the manual page holds each command's help and the completion sits
+// where Debian's bash-completion loads it by the command's name.
+TEST(ToolInstall, ManualPageAndCompletionGoWhereDebianLooks) {
+    Sandbox prefix;
+    vemra_test::ChildProcess install([&] {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execlp("cmake", "cmake", "--install", VEMRA_TEST_BUILD_DIRECTORY, "--prefix",
+               prefix.path().c_str(), nullptr);
+        return 126;
+    });
+    ASSERT_EQ(install.wait(), 0);
+    const std::string page = vemra_test::readFile(prefix.file("share/man/man1/vemra-config.1"));
+    EXPECT_NE(page.find(".TH VEMRA-CONFIG \"1\""), std::string::npos) << page.substr(0, 300);
+    for (const char* command :
+         {"init", "get", "set", "delete", "query", "list", "tree", "dump", "load", "watch"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(page.find(std::string(".SS ") + command + "\n"), std::string::npos);
+        EXPECT_NE(page.find(std::string("Usage: vemra-config ") + command), std::string::npos);
+    }
+    EXPECT_EQ(vemra_test::readFile(prefix.file("share/bash-completion/completions/vemra-config")),
+              vemra_test::readFile(VEMRA_TEST_COMPLETION));
+    // The installed tool finds the installed library.
+    const std::string installed = prefix.file("bin/vemra-config");
+    vemra_test::ChildProcess run([&] {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(installed.c_str(), installed.c_str(), "--version", nullptr);
+        return 126;
+    });
+    EXPECT_EQ(run.wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// dump and load of the command-line tool, run as real processes over sandbox directories.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "support/tool_fixture.h"
+#include "support/tool_run.h"
+
+namespace {
+
+using vemra_test::RunOptions;
+using vemra_test::runTool;
+using vemra_test::Sandbox;
+using vemra_test::ToolRun;
+
+class DumpAndLoad : public vemra_test::ToolOnExampleCopy {};
+
+RunOptions withInput(const std::string& input) {
+    RunOptions options;
+    options.input = input;
+    return options;
+}
+
+// What a backup must keep: nesting across files, keys without a value, texts that look like
+// numbers, markup, non-ASCII and control characters, an empty text, a line break.
+void writeVariedDirectory(const Sandbox& directory) {
+    directory.write("Personal.xml",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<daxo_vemrakit>\n"
+                    "  <General><Language value=\"de-DE\"/><Zip value=\"007\"/>"
+                    "<Big value=\"99999999999\"/><Empty value=\"\"/><Flag/></General>\n"
+                    "  <!-- kept by hand -->\n"
+                    "  <Notes><Markup value=\"a &lt; b &amp;&amp; &quot;c&quot; &gt; 'd'\"/>"
+                    "<Lines value=\"one&#10;two\"/><Csi value=\"x\xc2\x9by\"/>"
+                    "<Name value=\"J\xc3\xbcrgen \xe2\x9c\x93\"/></Notes>\n"
+                    "</daxo_vemrakit>\n");
+    directory.write("Personal.Printing.xml",
+                    "<daxo_vemrakit><Printing><Margins><Top value=\"20\"/></Margins>"
+                    "<Duplex/></Printing></daxo_vemrakit>");
+    directory.write("Shared.xml",
+                    "<daxo_vemrakit><Server><Port value=\"8443\"/></Server></daxo_vemrakit>");
+}
+
+ToolRun runIn(const Sandbox& directory, std::vector<std::string> arguments,
+              const RunOptions& options = {}) {
+    arguments.insert(arguments.begin(), {"--dir", directory.path()});
+    return runTool(std::move(arguments), options);
+}
+
+bool parses(const std::string& path) {
+    xmlDoc* document = xmlReadFile(path.c_str(), nullptr,
+                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlFreeDoc(document);
+    return document != nullptr;
+}
+
+TEST_F(DumpAndLoad, RoundTripIntoAFreshDirectoryGivesTheSameBytes) {
+    Sandbox original;
+    writeVariedDirectory(original);
+    ToolRun dump = runIn(original, {"--section", "both", "dump"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    nlohmann::json json = nlohmann::json::parse(dump.out);
+    ASSERT_EQ(json["personal"].size(), 15u) << dump.out;
+    EXPECT_EQ(json["personal"][0], nlohmann::json::parse(R"({"key": "General"})"));
+    EXPECT_EQ(json["personal"][2], nlohmann::json::parse(R"({"key": "General/Zip",
+        "value": "007"})"));
+    EXPECT_EQ(json["personal"][13]["key"], "Printing/Margins/Top");
+    EXPECT_EQ(json["shared"][1]["value"], "8443");
+
+    Sandbox copy;
+    ASSERT_EQ(runIn(copy, {"--section", "both", "init"}).status, 0);
+    ToolRun load = runIn(copy, {"load", "-"}, withInput(dump.out));
+    ASSERT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(load.out, "");
+    EXPECT_EQ(load.err, "");
+    ToolRun again = runIn(copy, {"--section", "both", "dump"});
+    EXPECT_EQ(again.out, dump.out);
+    EXPECT_TRUE(parses(copy.file("Personal.xml")));
+    EXPECT_TRUE(parses(copy.file("Shared.xml")));
+    EXPECT_EQ(runIn(copy, {"get", "General/Zip"}).out, "007\n");
+
+    // Loading what a directory holds already changes nothing, not even the file's bytes.
+    const std::string before = original.read("Personal.xml");
+    original.write("dump.json", dump.out);
+    EXPECT_EQ(runIn(original, {"load", "--dry-run", original.file("dump.json")}).out, "");
+    EXPECT_EQ(runIn(original, {"load", "--replace", original.file("dump.json")}).status, 0);
+    EXPECT_EQ(original.read("Personal.xml"), before);
+}
+
+TEST_F(DumpAndLoad, SubtreeLoadWithReplaceAndDryRun) {
+    ToolRun dump = run({"dump", "Printing"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(nlohmann::json::parse(dump.out), nlohmann::json::parse(R"({"personal": [
+        {"key": "Printing"}, {"key": "Printing/Margins"},
+        {"key": "Printing/Margins/Top", "value": "20"},
+        {"key": "Printing/Margins/Left", "value": "15"}, {"key": "Printing/Duplex"},
+        {"key": "Printing/Paper size", "value": "A4"}]})"));
+    sandbox.write("printing.json", dump.out);
+
+    succeed({"set", "Printing/Margins/Top", "99"});
+    succeed({"delete", "Printing/Duplex"});
+    succeed({"set", "Printing/Extra/Deep", "x"});
+    succeed({"set", "General/Language", "en"});
+    const std::string changed = sandbox.read("Personal.Printing.xml");
+
+    EXPECT_EQ(succeed({"load", "--dry-run", sandbox.file("printing.json")}),
+              "changed Printing/Margins/Top = 20\nadded Printing/Duplex\n");
+    EXPECT_EQ(succeed({"load", "--dry-run", "--replace", sandbox.file("printing.json")}),
+              "changed Printing/Margins/Top = 20\nadded Printing/Duplex\n"
+              "removed Printing/Extra\nremoved Printing/Extra/Deep\n");
+    EXPECT_EQ(sandbox.read("Personal.Printing.xml"), changed);
+
+    // Without --replace what the dump does not hold stays; with it, it goes, but only below
+    // the loaded keys.
+    succeed({"load", sandbox.file("printing.json")});
+    EXPECT_EQ(succeed({"get", "Printing/Extra/Deep"}), "x\n");
+    succeed({"load", "--replace", sandbox.file("printing.json")});
+    // A key added again goes last among its siblings.
+    EXPECT_EQ(succeed({"list", "-r", "Printing"}),
+              "Printing/Margins\nPrinting/Margins/Top=20\nPrinting/Margins/Left=15\n"
+              "Printing/Paper size=A4\nPrinting/Duplex\n");
+    EXPECT_EQ(succeed({"get", "General/Language"}), "en\n");
+}
+
+// A key that the dump holds without a value loses its value only with --replace, and keeps
+// what is below it that the dump holds.
+TEST_F(DumpAndLoad, ReplaceClearsAValueTheDumpDoesNotHold) {
+    succeed({"set", "Editor", "stray"});
+    sandbox.write("editor.json", R"({"personal": [{"key": "Editor"},
+        {"key": "Editor/FontSize", "value": "12"}]})");
+    succeed({"load", sandbox.file("editor.json")});
+    EXPECT_EQ(succeed({"get", "Editor"}), "stray\n");
+    EXPECT_EQ(succeed({"load", "--replace", "-n", sandbox.file("editor.json")}),
+              "changed Editor\nremoved Editor/FontName\nremoved Editor/TabWidth\n"
+              "removed Editor/ShowWhitespace\n");
+    succeed({"load", "--replace", sandbox.file("editor.json")});
+    EXPECT_EQ(succeed({"tree", "Editor"}), "Editor\n  FontSize = 12\n");
+}
+
+struct RefusedDump {
+    const char* name;
+    std::string dump;
+    int status;
+    std::string message;  // what follows "vemra-config: "
+};
+
+TEST_F(DumpAndLoad, RefusedDumpChangesNothing) {
+    const std::string input = "the standard input is not a dump: ";
+    const std::vector<RefusedDump> cases = {
+        {"no JSON", "{\"personal\": [", 3, input + "no valid JSON"},
+        {"an array", "[]", 3, input + "not a JSON object"},
+        {"unknown section", R"({"team": []})", 3, input + "unknown section \"team\""},
+        {"section not an array", R"({"personal": {}})", 3, input + "\"personal\" is not an array"},
+        {"entry without key", R"({"personal": [{"value": "1"}]})", 3,
+         input + "personal entry 1 has no key"},
+        {"empty key", R"({"personal": [{"key": ""}]})", 3, input + "personal entry 1 has no key"},
+        {"number as value", R"({"personal": [{"key": "A", "value": 1}]})", 3,
+         input + "personal entry 1 has a value that is no text"},
+        {"unknown member", R"({"personal": [{"key": "A", "type": "text"}]})", 3,
+         input + "personal entry 1 has an unknown member \"type\""},
+        {"repeated key", R"({"personal": [{"key": "A"}, {"key": "A"}]})", 3,
+         input + "personal entry 2 repeats the key A"},
+        // One key no element can hold refuses the whole batch, the valid changes with it.
+        {"key no element can hold",
+         R"({"personal": [{"key": "General/Language", "value": "en"},
+             {"key": "General/Bad.Name", "value": "x"}]})",
+         3, "the changes were refused: "},
+    };
+    const std::string personal = sandbox.read("Personal.xml");
+    for (const RefusedDump& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        ToolRun result = run({"load", "-"}, withInput(refused.dump));
+        EXPECT_EQ(result.status, refused.status) << result.err;
+        EXPECT_EQ(result.err.rfind("vemra-config: " + refused.message, 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+        EXPECT_EQ(sandbox.read("Personal.xml"), personal);
+    }
+    ToolRun missing = run({"load", sandbox.file("missing.json")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "vemra-config: cannot open the dump " + sandbox.file("missing.json") + "\n");
+    EXPECT_EQ(run({"load"}).status, 2);
+}
+
+// A dump of both sections into a directory that has only one: nothing is loaded, and the
+// message says how to start the other.
+TEST_F(DumpAndLoad, LoadIntoAnUnstartedSectionSaysHowToStartIt) {
+    ToolRun dump = run({"--section", "both", "dump"});
+    Sandbox fresh;
+    ASSERT_EQ(runIn(fresh, {"init"}).status, 0);
+    const std::string empty = fresh.read("Personal.xml");
+    ToolRun load = runIn(fresh, {"load", "-"}, withInput(dump.out));
+    EXPECT_EQ(load.status, 1);
+    EXPECT_NE(load.err.find("run \"vemra-config --section shared init\""), std::string::npos)
+        << load.err;
+    EXPECT_EQ(fresh.read("Personal.xml"), empty);
+    // Of both sections, one without a file dumps as empty.
+    EXPECT_EQ(nlohmann::json::parse(runIn(fresh, {"--section", "both", "dump"}).out),
+              nlohmann::json::parse(R"({"personal": [], "shared": []})"));
+}
+
+// The library writes no named value elements: such a key is stored without its spaces, where
+// get and set still find it under its name.
+TEST_F(DumpAndLoad, KeysWithSpacesLoadWhereTheirNameReadsThem) {
+    ToolRun dump = run({"dump"});
+    Sandbox fresh;
+    ASSERT_EQ(runIn(fresh, {"init"}).status, 0);
+    ToolRun load = runIn(fresh, {"load", "-"}, withInput(dump.out));
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(load.err,
+              "vemra-config: note: Printing/Paper size is stored without its spaces; get and set "
+              "find it under either name\n");
+    EXPECT_EQ(runIn(fresh, {"get", "Printing/Paper size"}).out, "A4\n");
+    // Once loaded, the key dumps as it is now stored, and loads back unchanged.
+    ToolRun second = runIn(fresh, {"dump"});
+    Sandbox third;
+    ASSERT_EQ(runIn(third, {"init"}).status, 0);
+    EXPECT_EQ(runIn(third, {"load", "-"}, withInput(second.out)).err, "");
+    EXPECT_EQ(runIn(third, {"dump"}).out, second.out);
+}
+
+}  // namespace

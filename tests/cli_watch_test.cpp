@@ -1,0 +1,122 @@
+// watch of the command-line tool: a real process that follows the changes other processes
+// make, until a signal or its reader ends it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/tool_fixture.h"
+#include "support/tool_run.h"
+
+namespace {
+
+using vemra_test::RunningTool;
+
+class WatchCommand : public vemra_test::ToolOnExampleCopy {
+  protected:
+    std::vector<std::string> watchArguments(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--dir", sandbox.path(), "watch"});
+        return arguments;
+    }
+
+    // The next `count` lines of the watch, sorted: one save of several keys reports them in
+    // an order of the library's choosing.
+    std::vector<std::string> readLines(RunningTool& watch, size_t count) {
+        std::vector<std::string> lines;
+        std::string line;
+        while (lines.size() < count && watch.readLine(line)) {
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    using Lines = std::vector<std::string>;
+};
+
+TEST_F(WatchCommand, PrintsEachChangeThatOtherProcessesMake) {
+    RunningTool watch(watchArguments({}));
+    ASSERT_TRUE(watch.waitUntilWaiting());
+    succeed({"set", "General/Language", "en"});
+    EXPECT_EQ(readLines(watch, 1), Lines{"changed General/Language = en"});
+    succeed({"set", "Notes/Fresh", "x"});
+    EXPECT_EQ(readLines(watch, 2), (Lines{"added Notes", "added Notes/Fresh = x"}));
+    succeed({"delete", "Window"});
+    EXPECT_EQ(readLines(watch, 3),
+              (Lines{"removed Window", "removed Window/Height", "removed Window/Width"}));
+    // Keys of the section's further files, and keys without a value.
+    succeed({"set", "Printing/Staple", "--no-value"});
+    EXPECT_EQ(readLines(watch, 1), Lines{"added Printing/Staple"});
+    // A text that would end the line or drive the terminal arrives escaped.
+    succeed({"set", "General/Language", "a\nb\u009bc"});
+    EXPECT_EQ(readLines(watch, 1), Lines{"changed General/Language = a\\nb\\u009bc"});
+
+    watch.signal(SIGTERM);
+    std::string err;
+    EXPECT_EQ(watch.wait(&err), 0);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(WatchCommand, JsonGivesOneExactObjectALineBelowTheKey) {
+    RunningTool watch(watchArguments({"Printing", "--json"}));
+    ASSERT_TRUE(watch.waitUntilWaiting());
+    // A change outside the watched key is not reported: the first line is the later change.
+    succeed({"set", "General/Language", "en"});
+    succeed({"set", "Printing/Margins/Top", "a\nb\u2028"});
+    std::string line;
+    ASSERT_TRUE(watch.readLine(line));
+    EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(R"({"change": "changed",
+        "section": "personal", "key": "Printing/Margins/Top", "value": "a\nb\u2028"})"));
+    succeed({"delete", "Printing/Duplex"});
+    ASSERT_TRUE(watch.readLine(line));
+    EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(R"({"change": "removed",
+        "section": "personal", "key": "Printing/Duplex", "value": null})"));
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(), 0);
+}
+
+// However the watch is ended, it ends with status 0 and nothing on the standard error: by
+// either signal a user sends, and when its reader goes away, also while nothing changes.
+TEST_F(WatchCommand, EndsCleanlyOnSignalsAndAClosedOutput) {
+    struct Ending {
+        const char* name;
+        int signal;  // 0: the reader closes the pipe
+        bool changeAfter;
+    };
+    for (const Ending& ending :
+         {Ending{"SIGINT", SIGINT, false}, Ending{"SIGTERM", SIGTERM, false},
+          Ending{"closed pipe, idle", 0, false}, Ending{"closed pipe, then a change", 0, true}}) {
+        SCOPED_TRACE(ending.name);
+        RunningTool watch(watchArguments({}));
+        ASSERT_TRUE(watch.waitUntilWaiting());
+        if (ending.signal != 0) {
+            watch.signal(ending.signal);
+        } else {
+            watch.closeOutput();
+        }
+        if (ending.changeAfter) {
+            succeed({"set", "General/Language", "en"});
+        }
+        std::string err;
+        EXPECT_EQ(watch.wait(&err), 0);
+        EXPECT_EQ(err, "");
+    }
+}
+
+// A section that is started while the watch runs: its keys arrive as they are added.
+TEST_F(WatchCommand, FollowsASectionThatIsStartedLater) {
+    std::filesystem::remove(sandbox.file("Shared.xml"));
+    RunningTool watch(watchArguments({"--section", "shared"}));
+    ASSERT_TRUE(watch.waitUntilWaiting());
+    succeed({"--section", "shared", "init"});
+    succeed({"--section", "shared", "set", "Server/Host", "h"});
+    EXPECT_EQ(readLines(watch, 2), (Lines{"added Server", "added Server/Host = h"}));
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(run({"--section", "both", "watch"}).status, 2);
+}
+
+}  // namespace

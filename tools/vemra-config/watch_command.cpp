@@ -1,0 +1,148 @@
+#include "watch_command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "output.h"
+#include "section_file.h"
+#include "tool_failure.h"
+
+namespace vemra_tool {
+
+namespace {
+
+// SIGINT and SIGTERM arrive as data on a descriptor, so that the loop ends where it would end
+// anyway: the watch is closed and nothing is cut off mid-line.
+class StopSignals {
+  public:
+    StopSignals() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        if (sigprocmask(SIG_BLOCK, &signals_, &previous_) != 0) {
+            throw ToolFailure(exitFailure,
+                              std::string("cannot block signals: ") + std::strerror(errno));
+        }
+        descriptor_ = signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (descriptor_ < 0) {
+            const int error = errno;
+            sigprocmask(SIG_SETMASK, &previous_, nullptr);
+            throw ToolFailure(exitFailure,
+                              std::string("cannot receive signals: ") + std::strerror(error));
+        }
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    ~StopSignals() {
+        close(descriptor_);
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+    int descriptor() const { return descriptor_; }
+
+    // Takes the pending signal, so that it does not end the process when the mask is
+    // restored.
+    void consume() {
+        signalfd_siginfo information;
+        while (read(descriptor_, &information, sizeof information) ==
+               static_cast<ssize_t>(sizeof information)) {
+        }
+    }
+
+  private:
+    sigset_t signals_;
+    sigset_t previous_;
+    int descriptor_ = -1;
+};
+
+const char* changeName(int32_t change) {
+    switch (change) {
+        case CFG_KEY_ADDED:
+            return "added";
+        case CFG_KEY_CHANGED:
+            return "changed";
+        case CFG_KEY_REMOVED:
+            return "removed";
+    }
+    return "changed";
+}
+
+std::string changeLine(const KeyChange& change, const Invocation& invocation) {
+    if (invocation.json) {
+        nlohmann::ordered_json json = {{"change", changeName(change.change)},
+                                       {"section", sectionOption(invocation.section())},
+                                       {"key", change.key},
+                                       {"value", nullptr}};
+        if (change.value.kind == ValueKind::Text) {
+            json["value"] = change.value.text;
+        }
+        return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    }
+    std::string line = std::string(changeName(change.change)) + " " + escapeControls(change.key);
+    if (change.change != CFG_KEY_REMOVED && change.value.kind == ValueKind::Text) {
+        line += " = " + escapeControls(change.value.text);
+    }
+    return line + "\n";
+}
+
+// Writes `text` whole to the standard output; false when the reader has gone.
+bool writeOut(const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (count >= 0) {
+            written += static_cast<size_t>(count);
+        } else if (errno == EPIPE) {
+            return false;
+        } else if (errno != EINTR) {
+            throw ToolFailure(exitFailure,
+                              std::string("cannot write the output: ") + std::strerror(errno));
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out) {
+    // The lines go straight to the descriptor, each at once: whatever the stream held before
+    // goes first.
+    out.flush();
+    // A closed pipe is the reader's way to end the watch: it gives EPIPE, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    StopSignals stop;
+    ChangeWatch watch = store.watch(invocation.key);
+    pollfd events[3] = {{watch.descriptor(), POLLIN, 0},
+                        {stop.descriptor(), POLLIN, 0},
+                        // POLLERR comes when the reader of a pipe has gone, also while no
+                        // change is there to print.
+                        {STDOUT_FILENO, 0, 0}};
+    for (;;) {
+        while (std::optional<KeyChange> change = watch.next()) {
+            if (!writeOut(changeLine(*change, invocation))) {
+                return exitSuccess;
+            }
+        }
+        if (poll(events, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ToolFailure(exitFailure,
+                              std::string("cannot wait for changes: ") + std::strerror(errno));
+        }
+        if (events[1].revents != 0) {
+            stop.consume();
+            return exitSuccess;
+        }
+        if ((events[2].revents & (POLLERR | POLLHUP)) != 0) {
+            return exitSuccess;
+        }
+    }
+}
+
+}  // namespace vemra_tool
