@@ -319,8 +319,10 @@ TEST(ApplyChanges, TakesTheLocksOfItsFilesInNameOrder) {
         const ConfigStatus status = changes.apply(module.handle());
         return status == CFG_OK ? 0 : status == CFG_FAILED ? 2 : 1;
     });
+    // Probes until the batch holds the lock or ends; the deadline only guards against a hang.
     bool personalHeld = false;
-    for (int probe = 0; probe < 100000 && !personalHeld; ++probe) {
+    const Stopwatch probing;
+    while (!personalHeld && probing.seconds() < 60) {
         personalHeld = isLockedByAnyone(directory.sandbox.file("Personal.xml.lock"));
         siginfo_t ended{};
         if (waitid(P_PID, batch.pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
