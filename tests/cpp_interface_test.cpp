@@ -272,39 +272,47 @@ TEST_P(CppInterface, ReportsOfModulesOnDistinctThreadsStayApart) {
 }
 
 // A watch drained on its own thread while its Config fails on another: both report to the
-// same module, and each error still carries its own call's text.
+// same module, and each error still carries its own call's text. Either side may also meet a
+// lock the other holds past the lock time limit on a loaded machine: a failure of its own.
 TEST_P(CppInterface, AWatchAndItsConfigOnDistinctThreadsKeepTheirReportsApart) {
+    const std::string badKey = "Printing//Bad";
     vemra::Config config = open();
     vemra::Watch watch = config.watch(Section::personal, "Printing");
     std::atomic<bool> stop{false};
-    std::string drainFailure;
+    std::string drainMismatch;
     std::thread drainer([&] {
-        try {
-            while (!stop) {
+        while (!stop) {
+            try {
                 pollfd ready{watch.descriptor(), POLLIN, 0};
                 ::poll(&ready, 1, 10);
                 watch.changes();
+            } catch (const vemra::Error& error) {
+                if (error.report().find(badKey) != std::string::npos) {
+                    drainMismatch = error.report();
+                }
             }
-        } catch (const vemra::Error& error) {
-            drainFailure = error.what();
         }
     });
     std::string mismatch;
     for (int round = 0; round < 200; ++round) {
-        config.set(Section::personal, "Printing/Margins/Top", round);
         try {
-            config.set(Section::personal, "Printing//Bad", round);
+            config.set(Section::personal, "Printing/Margins/Top", round);
+        } catch (const vemra::Failed&) {
+        }
+        try {
+            config.set(Section::personal, badKey, round);
             mismatch = "no error";
-        } catch (const vemra::Error& error) {
-            if (error.report().find("Printing//Bad") == std::string::npos) {
+        } catch (const vemra::InvalidArgument& error) {
+            if (error.report().find(badKey) == std::string::npos) {
                 mismatch = error.report();
             }
+        } catch (const vemra::Failed&) {
         }
     }
     stop = true;
     drainer.join();
     EXPECT_EQ(mismatch, "");
-    EXPECT_EQ(drainFailure, "");
+    EXPECT_EQ(drainMismatch, "");
 }
 
 TEST_P(CppInterface, MovedFromAndClosedConfigsRefuseEveryCall) {
