@@ -58,6 +58,17 @@ const char* const configuration =
     "    </Margins>\n    <Duplex value=\"on\"/>\n    <x:Extra value=\"ns\"/>\n  </Printing>\n"
     "</daxo_vemrakit>\n";
 
+// The same with an entity that the file refers to: a save short of memory must not pass over
+// its declaration, or the file saved no longer parses.
+const char* const configurationWithEntity =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE daxo_vemrakit [\n  <!ATTLIST Top unit CDATA #IMPLIED>\n"
+    "  <!ENTITY unit \"mm\">\n]>\n"
+    "<daxo_vemrakit>\n  <Printing>\n"
+    "    <Margins>\n      <Top value=\"20\" unit=\"&unit;\"/>\n      <Left value=\"15\"/>\n"
+    "    </Margins>\n    <Duplex value=\"on\"/>\n  </Printing>\n"
+    "</daxo_vemrakit>\n";
+
 // The keys whose reading a failed write could change.
 const char* const watchedKeys[] = {
     "Printing/Margins/Top", "Printing/Margins/Left", "Printing/Duplex", "Printing/Margins",
@@ -217,12 +228,16 @@ struct InjectedWrite {
     // libxml2's document copy leaks the nodes it did copy when a later one fails: a write
     // under an open iterator, which changes a copy, cannot be free of leaks.
     bool copies = false;
+    const char* file = configuration;
 };
 
 const InjectedWrite injectedWrites[] = {
     {"changing a value",
      [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
      "Printing/Margins/Top", "NEW"},
+    {"changing a value in a file that declares an entity",
+     [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
+     "Printing/Margins/Top", "NEW", true, false, configurationWithEntity},
     {"changing a value in a file not read before",
      [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
      "Printing/Margins/Top", "NEW", false},
@@ -264,7 +279,7 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                 long failing = 0;
                 for (;; ++failing) {
                     SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
-                    sandbox.write("Personal.xml", configuration);
+                    sandbox.write("Personal.xml", injected.file);
                     Module module(sandbox.path(), keepReport);
                     if (injected.readBefore) {
                         // Parsed and indexed before the failure is armed.
@@ -283,7 +298,7 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                         EXPECT_EQ(reader.getText(injected.key, "(missing)"), injected.stored)
                             << "a write that reported success did not store its change";
                     } else {
-                        EXPECT_EQ(reportCount, 1);
+                        EXPECT_EQ(reportCount, 1) << "status " << std::hex << result;
                     }
                     expectNothingOfTheFailureKept(module, sandbox.path());
                     if (vemra_test::failedPartCount() > failedBefore || failing > 20000) {

@@ -72,6 +72,7 @@ std::string serialiseDocument(xmlDoc* document) {
         }
     }
     std::string bytes;
+    SilencedXmlErrors silenced;
     // xmlSaveFormatFileTo writes what xmlSaveFormatFile writes, into any output buffer; it
     // takes the buffer over and closes it.
     xmlOutputBuffer* output = xmlOutputBufferCreateIO(appendToString, nullptr, &bytes, encoder);
@@ -79,9 +80,14 @@ std::string serialiseDocument(xmlDoc* document) {
         throw std::bad_alloc();
     }
     IndentedOutput indented;
-    SilencedXmlErrors silenced;
     if (xmlSaveFormatFileTo(output, document, encoding, 1) < 0) {
         throw std::runtime_error("The document cannot be serialised");
+    }
+    // The serialiser passes over a node it lacks the memory for (a declaration of the
+    // document type, say) and still reports success: the bytes would save a file that no
+    // longer parses.
+    if (silenced.ranOutOfMemory()) {
+        throw std::bad_alloc();
     }
     return bytes;
 }
