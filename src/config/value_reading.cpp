@@ -84,7 +84,7 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
 
     const xmlNode* element = cached->findElement(elementPath(key));
     if (element == nullptr) {
-        element = findNamedValueElement(cached->document().get(), key.path);
+        element = cached->findNamedValueElement(key.path);
     }
     if (element == nullptr) {
         readMissingKey(key, out);
