@@ -48,8 +48,9 @@ class CachedDocument {
         index_.clear();
         ++generation_;
     }
-    // Changes whenever the document is replaced, dropped or gains or loses elements: what a
-    // lookup gave at one generation it gives again while the generation stays.
+    // Changes whenever the document is replaced, dropped or gains or loses elements (whenever
+    // the index forgets): what a lookup gave at one generation it gives again while the
+    // generation stays, and the element it gave is still alive.
     uint64_t generation() const { return generation_; }
 
   private:

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/cached_document.h"
+#include "config/key_memo.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "vemra_config.h"
@@ -99,8 +100,12 @@ class ConfigModule {
     std::string pathInDirectory(const std::string& name) const;
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
+    // Makes the cached document of `cached` current under the shared lock, as getValue reads.
+    void readCurrentDocument(const ConfigKey& key, CachedDocument& cached);
 
     std::map<std::string, CachedDocument, std::less<>> index_;
     std::string directory_;
     ErrorReportFunction reportFunction_ = nullptr;
+    // What the keys read resolved to (their file, their element), for reading them again.
+    KeyMemo keyMemo_;
 };

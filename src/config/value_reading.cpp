@@ -9,6 +9,7 @@
 
 #include "config/config_key.h"
 #include "config/config_module.h"
+#include "config/config_names.h"
 #include "config/element_lookup.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
@@ -37,18 +38,21 @@ void giveInteger(ConfigValue& out, int32_t number) {
 
 }  // namespace
 
-bool parseInteger(const std::string& text, int32_t& number) {
-    if (text.empty()) {
+namespace {
+
+// `text` holds `length` characters and a NUL after them.
+bool parseIntegerText(const char* text, size_t length, int32_t& number) {
+    if (length == 0) {
         return false;
     }
-    const char first = text.front();
+    const char first = text[0];
     if (!(first >= '0' && first <= '9') && first != '-' && first != '+') {
         return false;
     }
     char* end = nullptr;
     errno = 0;
-    long parsed = std::strtol(text.c_str(), &end, 10);
-    if (end != text.c_str() + text.size()) {
+    long parsed = std::strtol(text, &end, 10);
+    if (end != text + length) {
         return false;
     }
     // long is wider than 32 bits here: saturate as a 32-bit conversion does.
@@ -61,31 +65,99 @@ bool parseInteger(const std::string& text, int32_t& number) {
     return true;
 }
 
+// The "value" attribute's text where libxml2 keeps it (the usual single text node), or null
+// when it must be put together (entity references), as valueText does.
+const char* valueTextInPlace(const xmlNode* element) {
+    const xmlAttr* attribute = xmlHasProp(element, BAD_CAST ConfigNames::valueAttribute);
+    if (attribute == nullptr || attribute->type != XML_ATTRIBUTE_NODE) {
+        return nullptr;
+    }
+    const xmlNode* text = attribute->children;
+    if (text == nullptr) {
+        return "";
+    }
+    if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
+        return reinterpret_cast<const char*>(text->content);
+    }
+    return nullptr;
+}
+
+// The value as the key's type asks for it. `stored` is the UTF-8 text, NUL-terminated.
+void giveStoredValue(const ConfigKey& key, const char* stored, size_t length, ConfigValue& out) {
+    int32_t number = 0;
+    const bool asInteger = key.valueType != Text && parseIntegerText(stored, length, number);
+    if (asInteger) {
+        giveInteger(out, number);
+        return;
+    }
+    if (key.valueType == Integer) {
+        // Text that is no integer gives no value, and the record stays as it was.
+        return;
+    }
+    if (Pellux::Util::fromUtf8LeavesUnchanged(stored, length)) {
+        // The host's copy is the only allocation of the read.
+        auto array = std::make_unique<char[]>(length + 1);
+        std::memcpy(array.get(), stored, length + 1);
+        giveText(out, std::move(array));
+        return;
+    }
+    giveText(out, hostText(Pellux::Util::fromUtf8(std::string(stored, length))));
+}
+
+}  // namespace
+
+bool parseInteger(const std::string& text, int32_t& number) {
+    return parseIntegerText(text.c_str(), text.size(), number);
+}
+
+void ConfigModule::readCurrentDocument(const ConfigKey& key, CachedDocument& cached) {
+    // The shared lock guards the reading and parsing of the file only; the lookup after it
+    // works on the cached document.
+    Pellux::Util::SharedFileLock lock(cached.lockFile());
+    if (!lock.lock(lockTimeLimit)) {
+        throw DAXO::IOException(storeOrigin(199),
+                                "Failed to lock configuration file: " + cached.path());
+    }
+    const FileStamp stamp = readFileStamp(cached.path());
+    // A current document is read without parsing; the lock guards a parse only, so only then
+    // must it be held on the lock file the path names now.
+    if (!cached.isCurrentFor(stamp)) {
+        if (!lock.confirm(lockTimeLimit)) {
+            throw DAXO::IOException(storeOrigin(199),
+                                    "Failed to lock configuration file: " + cached.path());
+        }
+        documentFor(key, ConfigFile{cached.path(), &cached}, stamp);
+    }
+    lock.unlock();
+}
+
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     requireKeyPath(key, 195);
-    const ConfigFile file = configFileOf(key);
-    CachedDocument* cached = nullptr;
-    {
-        // The shared lock guards the reading and parsing of the file only; the lookup below
-        // works on the cached document.
-        std::optional<Pellux::Util::SharedFileLock> lock;
-        takeLock(file, lock, 199);
-        const FileStamp stamp = readFileStamp(file.path);
-        // A current document is read without parsing; the lock guards a parse only, so only
-        // then must it be held on the lock file the path names now.
-        const bool parses = file.cached == nullptr || !file.cached->isCurrentFor(stamp);
-        if (parses && !lock->confirm(lockTimeLimit)) {
-            throw DAXO::IOException(storeOrigin(199),
-                                    "Failed to lock configuration file: " + file.path);
+    // A key read before is resolved by the memo: no file name is built, no path normalised.
+    KeyMemo::Entry* memo = keyMemo_.find(key.section, key.path);
+    if (memo == nullptr) {
+        const ConfigFile file = configFileOf(key);
+        if (file.cached == nullptr) {
+            // The lock is taken and the status read as for any file, and loading then fails:
+            // the index does not hold the file.
+            std::optional<Pellux::Util::SharedFileLock> lock;
+            takeLock(file, lock, 199);
+            documentFor(key, file, readFileStamp(file.path));
+            return;
         }
-        cached = &documentFor(key, file, stamp);
-        lock->unlock();
+        memo = &keyMemo_.remember(key.section, key.path, *file.cached);
     }
+    CachedDocument& cached = *memo->file;
+    readCurrentDocument(key, cached);
 
-    const xmlNode* element = cached->findElement(elementPath(key));
-    if (element == nullptr) {
-        element = cached->findNamedValueElement(key.path);
+    if (!memo->knowsElement()) {
+        const xmlNode* found = cached.findElement(elementPath(key));
+        if (found == nullptr) {
+            found = cached.findNamedValueElement(key.path);
+        }
+        memo->found(found);
     }
+    const xmlNode* element = memo->element;
     if (element == nullptr) {
         readMissingKey(key, out);
         return;
@@ -94,26 +166,12 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
         out.type = NoValue;
         return;
     }
-    const std::string stored = valueText(element);
-    int32_t number = 0;
-    switch (key.valueType) {
-        case Integer:
-            // Text that is no integer gives no value, and the record stays as it was.
-            if (parseInteger(stored, number)) {
-                giveInteger(out, number);
-            }
-            return;
-        case Text:
-            giveText(out, hostText(Pellux::Util::fromUtf8(stored)));
-            return;
-        default:
-            if (parseInteger(stored, number)) {
-                giveInteger(out, number);
-            } else {
-                giveText(out, hostText(Pellux::Util::fromUtf8(stored)));
-            }
-            return;
+    if (const char* stored = valueTextInPlace(element)) {
+        giveStoredValue(key, stored, std::strlen(stored), out);
+        return;
     }
+    const std::string stored = valueText(element);
+    giveStoredValue(key, stored.c_str(), stored.size(), out);
 }
 
 void ConfigModule::readMissingKey(const ConfigKey& key, ConfigValue& out) {

@@ -57,9 +57,10 @@ FileLockError::FileLockError(int error, const std::string& lockFilePath)
     : std::runtime_error(systemMessage(error)), error_(error), lockFilePath_(lockFilePath) {}
 
 FileLock::FileLock(const std::string& configFilePath)
-    : lockFilePath_(configFilePath + lockFileSuffix), ownDescriptor_(openLockFile(lockFilePath_)) {}
+    : ownLockFilePath_(configFilePath + lockFileSuffix),
+      ownDescriptor_(openLockFile(ownLockFilePath_)) {}
 
-FileLock::FileLock(LockFile& lockFile) : lockFilePath_(lockFile.path()), lockFile_(&lockFile) {}
+FileLock::FileLock(LockFile& lockFile) : lockFile_(&lockFile) {}
 
 FileLock::~FileLock() {
     // Released before anything is closed: a child forked meanwhile keeps the open file, and
@@ -75,13 +76,17 @@ FileLock::~FileLock() {
     }
 }
 
+const std::string& FileLock::lockFilePath() const {
+    return lockFile_ != nullptr ? lockFile_->path() : ownLockFilePath_;
+}
+
 int FileLock::descriptor() {
     return lockFile_ != nullptr ? lockFile_->descriptor() : ownDescriptor_;
 }
 
 void FileLock::unlock() {
     if (const int error = setWholeFileLock(descriptor(), F_UNLCK); error != 0) {
-        throw FileLockError(error, lockFilePath_);
+        throw FileLockError(error, lockFilePath());
     }
     lockedType_ = 0;
 }
@@ -104,17 +109,18 @@ bool FileLock::tryLockOnce(short type) {
     if (isConflict(error)) {
         return false;
     }
-    throw FileLockError(error, lockFilePath_);
+    throw FileLockError(error, lockFilePath());
 }
 
 bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout) {
+    // The clock is read only once the lock was found taken: a free lock costs one call.
+    if (tryLockOnce(type)) {
+        return true;
+    }
     // A steady clock: a change of the wall clock during the wait neither stretches nor cuts it.
     const Clock::time_point deadline = deadlineAfter(timeout);
     std::chrono::milliseconds backOff = firstBackOff;
     for (;;) {
-        if (tryLockOnce(type)) {
-            return true;
-        }
         const Clock::time_point now = Clock::now();
         if (now >= deadline) {
             return false;
@@ -122,6 +128,9 @@ bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout) {
         // The last pause ends at the deadline, so one more attempt is made right there.
         std::this_thread::sleep_for(std::min<Clock::duration>(backOff, deadline - now));
         backOff = std::min(backOff * 2, longestBackOff);
+        if (tryLockOnce(type)) {
+            return true;
+        }
     }
 }
 

@@ -66,8 +66,9 @@ class FileLock {
 
   private:
     int descriptor();
+    const std::string& lockFilePath() const;
 
-    std::string lockFilePath_;
+    std::string ownLockFilePath_;   // empty when the lock file is borrowed: no copy per lock
     LockFile* lockFile_ = nullptr;  // borrowed, or null when the descriptor is our own
     int ownDescriptor_ = -1;
     short lockedType_ = 0;  // F_RDLCK or F_WRLCK while locked, else 0
