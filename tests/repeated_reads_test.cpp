@@ -1,13 +1,16 @@
 // A module remembers what the keys it read resolved to. Reading a key again must still give
 // what the file holds now: after another process changed the file, after the module's own
 // writes and deletes, and for keys that share the module's memory with many others.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/host_library.h"
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
@@ -187,4 +190,47 @@ TEST(RepeatedReads, TextValuesAreTheHostsOwnCopyEveryTime) {
     EXPECT_EQ(module.getText("T"), "A text long enough to be allocated");
     vemra_test::table().freeValue(module.handle(), &first);
     vemra_test::table().freeValue(module.handle(), &second);
+}
+
+TEST(RepeatedReads, SetNoLockWhileTheFileIsUnchanged) {
+    Sandbox sandbox;
+    sandbox.write("Personal.xml", initial);
+    Module module(sandbox.path());
+    ASSERT_EQ(module.getInteger("A/B"), 1);
+    // Another process looks for any lock on the lock file, again and again, while this one
+    // reads: a read that locks would show up among so many looks.
+    vemra_test::Signal started;
+    vemra_test::Signal finished;
+    const std::string lockFile = sandbox.file("Personal.xml.lock");
+    vemra_test::ChildProcess prober([&] {
+        const int descriptor = open(lockFile.c_str(), O_RDONLY);
+        if (descriptor < 0) {
+            return 2;
+        }
+        started.notify();
+        int seen = 0;
+        for (int look = 0; look < 200000; ++look) {
+            struct flock range = {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            if (fcntl(descriptor, F_OFD_GETLK, &range) != 0) {
+                return 3;
+            }
+            seen += range.l_type != F_UNLCK ? 1 : 0;
+        }
+        finished.notify();
+        return seen == 0 ? 0 : 1;
+    });
+    ASSERT_TRUE(started.waitFor());
+    long reads = 0;
+    do {
+        for (int read = 0; read < 100; ++read, ++reads) {
+            ASSERT_EQ(module.getInteger("A/B"), 1);
+        }
+    } while (!finished.waitFor(0));
+    EXPECT_EQ(prober.wait(), 0) << "another process saw a lock during " << reads << " reads";
+    // A change is still read, under the lock.
+    inAnotherProcess([](Module& writer) { EXPECT_EQ(writer.setInteger("A/B", 2), CFG_OK); },
+                     sandbox);
+    EXPECT_EQ(module.getInteger("A/B"), 2);
 }

@@ -100,8 +100,11 @@ class ConfigModule {
     std::string pathInDirectory(const std::string& name) const;
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
-    // Makes the cached document of `cached` current under the shared lock, as getValue reads.
+    // Makes the cached document of `cached` current, as getValue reads: under the shared lock,
+    // or without it where readsCurrentDocumentWithoutLock allows and nothing changed.
     void readCurrentDocument(const ConfigKey& key, CachedDocument& cached);
+    // True where a read of an unchanged file may skip the shared lock.
+    bool readsCurrentDocumentWithoutLock(const CachedDocument& cached) const;
 
     std::map<std::string, CachedDocument, std::less<>> index_;
     std::string directory_;
