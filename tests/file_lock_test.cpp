@@ -263,12 +263,18 @@ TEST_F(FileLockTest, SymbolicLinkAsLockFileIsRefused) {
 }
 
 // Child exit codes of the test below.
-enum OpenResult { Refused = 0, NotRefused = 1, WrongError = 2, StillPrivileged = 3 };
+enum OpenResult {
+    Refused = 0,
+    NotRefused = 1,
+    WrongError = 2,
+    StillPrivileged = 3,
+    SharedLockFailed = 4,
+    NoSignal = 5
+};
 
-template <class Lock>
-int openAsUnprivileged(const std::string& configPath) {
+int openExclusiveAsUnprivileged(const std::string& configPath) {
     try {
-        Lock lock(configPath);
+        ExclusiveFileLock lock(configPath);
         return NotRefused;
     } catch (const FileLockError& error) {
         return std::string(error.what()) == "Permission denied" && error.error() == EACCES
@@ -277,7 +283,7 @@ int openAsUnprivileged(const std::string& configPath) {
     }
 }
 
-TEST_F(FileLockTest, LockFileTheUserMayNotOpenThrowsPermissionDenied) {
+TEST_F(FileLockTest, LockFileTheUserMayNotWriteRefusesOnlyExclusiveLocks) {
     // A directory where the lock file cannot be created.
     const std::string readOnlyDirectory = sandbox.file("read-only");
     ASSERT_EQ(mkdir(readOnlyDirectory.c_str(), 0555), 0);
@@ -286,18 +292,41 @@ TEST_F(FileLockTest, LockFileTheUserMayNotOpenThrowsPermissionDenied) {
     sandbox.write("Shared.xml.lock", "");
     ASSERT_EQ(chmod(sandbox.file("Shared.xml.lock").c_str(), 0444), 0);
 
-    for (const std::string& config :
-         {readOnlyDirectory + "/Personal.xml", sandbox.file("Shared.xml")}) {
-        SCOPED_TRACE(config);
+    struct Case {
+        std::string config;
+        // Whether a shared lock is really held (through a read-only descriptor), or given
+        // without a lock file (none exists, and none can be made).
+        bool guarded;
+    };
+    for (const Case& lockCase : {Case{readOnlyDirectory + "/Personal.xml", false},
+                                 Case{sandbox.file("Shared.xml"), true}}) {
+        SCOPED_TRACE(lockCase.config);
+        Signal held;
+        Signal probed;
         ChildProcess child([&]() -> int {
             if (!vemra_test::dropPrivileges()) {
                 return StillPrivileged;
             }
-            const int shared = openAsUnprivileged<SharedFileLock>(config);
-            return shared != Refused ? shared : openAsUnprivileged<ExclusiveFileLock>(config);
+            const int exclusive = openExclusiveAsUnprivileged(lockCase.config);
+            if (exclusive != Refused) {
+                return exclusive;
+            }
+            SharedFileLock reader(lockCase.config);
+            if (!reader.lock(halfSecond) || reader.guarded() != lockCase.guarded) {
+                return SharedLockFailed;
+            }
+            held.notify();
+            return probed.waitFor() ? Refused : NoSignal;
         });
-        EXPECT_EQ(child.wait(), Refused)
-            << "1: no FileLockError, 2: another error, 3: could not become user 65534";
+        ASSERT_TRUE(held.waitFor()) << "the unprivileged child gave up early";
+        if (lockCase.guarded) {
+            EXPECT_EQ(probeFromOtherProcess(lockCase.config + ".lock", F_WRLCK), Conflicts)
+                << "the shared lock through a read-only descriptor keeps no writer out";
+            EXPECT_EQ(probeFromOtherProcess(lockCase.config + ".lock", F_RDLCK), Taken);
+        }
+        probed.notify();
+        EXPECT_EQ(child.wait(), Refused) << "1: no FileLockError, 2: another error, 3: could "
+                                            "not become user 65534, 4: no shared lock";
     }
     EXPECT_FALSE(sandbox.exists("read-only/Personal.xml.lock"));
 }

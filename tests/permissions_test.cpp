@@ -208,7 +208,9 @@ TEST(Permissions, WritableFileInAReadOnlyDirectoryIsWrittenInPlace) {
     EXPECT_EQ(reader.getInteger("Printing/Margins/Top"), 99);
 }
 
-TEST(Permissions, LockFileThatCannotBeCreatedStopsEveryLockingOperation) {
+// Readers need no write access: where no lock file exists and none can be made, no writer can
+// have made one either, and a reader reads without one; writers still need the lock.
+TEST(Permissions, LockFileThatCannotBeCreatedStopsWritesButNotReads) {
     Sandbox sandbox;
     const std::string directory = sandbox.file("fixed");
     ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
@@ -222,22 +224,70 @@ TEST(Permissions, LockFileThatCannotBeCreatedStopsEveryLockingOperation) {
         Module module(directory);
         const std::vector<std::string> refused = {boundaryReport(70, "Permission denied")};
         ReportLog::clear();
-        ConfigKey key = vemra_test::makeKey("Printing/Margins/Top", 0, Integer);
-        ConfigValue record{};
-        EXPECT_EQ(vemra_test::table().getValue(module.handle(), &key, &record), CFG_FAILED);
-        EXPECT_EQ(ReportLog::messages(), refused);
-        ReportLog::clear();
+        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+        EXPECT_EQ(module.query("Printing/Margins/Top"), KEY_WRITABLE | KEY_EXISTS);
+        EXPECT_TRUE(ReportLog::messages().empty());
         EXPECT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_FAILED);
         EXPECT_EQ(ReportLog::messages(), refused);
         ReportLog::clear();
         EXPECT_EQ(module.deleteKey("Printing"), CFG_FAILED);
         EXPECT_EQ(ReportLog::messages(), refused);
-        // A query takes no lock.
-        EXPECT_EQ(module.query("Printing/Margins/Top"), KEY_WRITABLE | KEY_EXISTS);
+        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
     });
 
     expectUnchanged(before, path);
     EXPECT_EQ(namesIn(directory), (std::set<std::string>{"Personal.xml"}));
+}
+
+// A user who may read the file and the directory reads it through a lock file it may not
+// write: the shared lock is taken on a read-only descriptor, and it still waits for writers.
+TEST(Permissions, ReaderWithoutWriteAccessReadsUnderTheSharedLock) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs files of another user: run as root";
+    }
+    Sandbox sandbox;
+    sandbox.copyFixture("process-Personal.xml", "Personal.xml");
+    const std::string path = sandbox.file("Personal.xml");
+    const std::string lockPath = path + ".lock";
+    sandbox.write("Personal.xml.lock", "");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(lockPath.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(sandbox.path().c_str(), 0755), 0);
+    const vemra_test::FileState before = fileState(path);
+
+    expectAsUser([&] {
+        Module module(sandbox.path());
+        ReportLog::clear();
+        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+        EXPECT_EQ(module.query("Printing/Margins/Top"), KEY_EXISTS);
+        ConfigKey printing = vemra_test::makeKey("Printing");
+        ConfigIteratorHandle iterator = nullptr;
+        EXPECT_EQ(vemra_test::table().openChildren(module.handle(), &printing, &iterator), CFG_OK);
+        if (iterator != nullptr) {
+            vemra_test::table().closeChildren(iterator);
+        }
+        EXPECT_TRUE(ReportLog::messages().empty())
+            << (ReportLog::messages().empty() ? "" : ReportLog::messages().front());
+        EXPECT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_FAILED);
+        EXPECT_EQ(ReportLog::messages(),
+                  std::vector<std::string>{boundaryReport(70, "Permission denied")});
+    });
+
+    // The same reader, while root's writer holds the lock, waits and gives up.
+    {
+        vemra_test::ForeignLock writer(lockPath, F_WRLCK);
+        ASSERT_TRUE(writer.held());
+        expectAsUser([&] {
+            Module module(sandbox.path());
+            ReportLog::clear();
+            EXPECT_EQ(module.getInteger("Printing/Margins/Top"), -999999);
+            EXPECT_EQ(ReportLog::messages(),
+                      std::vector<std::string>{
+                          boundaryReport(70, "Failed to lock configuration file: " + path)});
+        });
+        EXPECT_EQ(writer.release(), 0);
+    }
+    expectUnchanged(before, path);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include "config/element_lookup.h"
 
-CachedDocument::CachedDocument(std::string path) : path_(std::move(path)), lockFile_(path_) {}
+CachedDocument::CachedDocument(std::string path, Pellux::Util::LockFileCache* lockFiles)
+    : path_(std::move(path)), lockFile_(path_, lockFiles) {}
 
 void CachedDocument::replace(XmlDocument document, const FileStamp& stamp) {
     replaceDocument(std::move(document));

@@ -14,7 +14,8 @@
 // index of the document's elements.
 class CachedDocument {
   public:
-    explicit CachedDocument(std::string path);
+    // `lockFiles`, when given, bounds the lock files kept open; it must outlive this entry.
+    explicit CachedDocument(std::string path, Pellux::Util::LockFileCache* lockFiles = nullptr);
     CachedDocument(const CachedDocument&) = delete;
     CachedDocument& operator=(const CachedDocument&) = delete;
 

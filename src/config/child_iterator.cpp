@@ -122,7 +122,8 @@ std::unique_ptr<ChildIterator> ChildIterator::openCurrentChildren() const {
 
 std::unique_ptr<ChildIterator> ConfigModule::openChildren(const ConfigKey& key) {
     requireKeyPath(key, 265);
-    CachedDocument& cached = documentFor(key, configFileOf(key));
+    CachedDocument& cached =
+        documentToRead(key, configFileOf(key), ReadLocking::whenParsing, 265);
     XmlDocument document = cached.document();
     xmlNode* element = cached.findElement(elementPath(key));
     if (element == nullptr) {

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include "config/config_names.h"
 #include "config/entity_expansion.h"
@@ -29,12 +31,61 @@ XmlDocument own(xmlDoc* document) {
     return XmlDocument(document, xmlFreeDoc);
 }
 
+// The parser's source: a configuration file's descriptor, and the error that ended the
+// reading, so that a failed read is not taken for a malformed file.
+struct FileReader {
+    int descriptor;
+    int error = 0;
+};
+
+int readFromFile(void* context, char* buffer, int length) {
+    auto* reader = static_cast<FileReader*>(context);
+    for (;;) {
+        const ssize_t count = read(reader->descriptor, buffer, static_cast<size_t>(length));
+        if (count >= 0) {
+            return static_cast<int>(count);
+        }
+        if (errno != EINTR) {
+            reader->error = errno;
+            return -1;
+        }
+    }
+}
+
+struct ParserContextRelease {
+    void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+};
+
+// Null when the content is not well-formed. Throws ConfigFileReadError when reading failed
+// and std::bad_alloc when the parser ran out of memory: neither says anything of the content.
+XmlDocument readDocument(FileReader& reader, const std::string& path) {
+    std::unique_ptr<xmlParserCtxt, ParserContextRelease> context(xmlNewParserCtxt());
+    if (context == nullptr) {
+        throw std::bad_alloc();
+    }
+    SilencedXmlErrors silenced;
+    XmlDocument document = own(xmlCtxtReadIO(context.get(), readFromFile, nullptr, &reader,
+                                             path.c_str(), nullptr, parseOptions));
+    if (reader.error != 0) {
+        throw ConfigFileReadError(reader.error);
+    }
+    if (document == nullptr && context->errNo == XML_ERR_NO_MEMORY) {
+        throw std::bad_alloc();
+    }
+    return document;
+}
+
 }  // namespace
 
 void initialiseXmlLibrary() {
     static std::once_flag initialised;
     std::call_once(initialised, xmlInitParser);
 }
+
+ConfigFileReadError::ConfigFileReadError(int error)
+    : std::runtime_error(error == 0 ? std::string("Not a regular file")
+                                    : std::generic_category().message(error)),
+      error_(error) {}
 
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     initialiseXmlLibrary();
@@ -43,11 +94,14 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     Pellux::Util::FileDescriptor file(
         open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status;
-    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return nullptr;
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+        throw ConfigFileReadError(errno);
     }
-    SilencedXmlErrors silenced;
-    XmlDocument document = own(xmlReadFd(file.get(), path.c_str(), nullptr, parseOptions));
+    if (!S_ISREG(status.st_mode)) {
+        throw ConfigFileReadError(0);
+    }
+    FileReader reader{file.get()};
+    XmlDocument document = readDocument(reader, path);
     if (document == nullptr ||
         expandsBeyondLimit(document.get(), static_cast<size_t>(status.st_size))) {
         return nullptr;

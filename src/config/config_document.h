@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "config/file_stamp.h"
@@ -23,11 +24,23 @@ using XmlDocument = std::shared_ptr<xmlDoc>;
 // Initialises libxml2 once per process, whichever thread comes first.
 void initialiseXmlLibrary();
 
+// A configuration file that cannot be read for another reason than its content. error() is
+// the system's error number, or 0 for a file that is not a regular file.
+class ConfigFileReadError : public std::runtime_error {
+  public:
+    explicit ConfigFileReadError(int error);
+    int error() const noexcept { return error_; }
+
+  private:
+    int error_;
+};
+
 // Parses the configuration file at `path`: no network, no external entities or DTDs, blank
-// text between elements dropped. Gives null when the file cannot be opened, is not a regular
-// file (a fifo never blocks the caller), is not well-formed or its entities expand beyond
-// reason; otherwise the document, which
-// remembers `path` as its URL, and in `stamp` the stamp of exactly the file that was parsed.
+// text between elements dropped. Gives null when the file is not well-formed or its entities
+// expand beyond reason; otherwise the document, which remembers `path` as its URL, and in
+// `stamp` the stamp of exactly the file that was parsed. Throws ConfigFileReadError when the
+// file cannot be opened, its status or content cannot be read, or it is not a regular file (a
+// fifo never blocks the caller), and std::bad_alloc when the parser runs out of memory.
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 
 // Parses a serialised document exactly as a configuration file would be parsed; true when

@@ -1,6 +1,5 @@
 #include "config/config_module.h"
 
-#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -38,10 +37,9 @@ bool hasConfigFileExtension(const std::string& name) {
 }  // namespace
 
 ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction report) {
-    // The keep-blanks default off also switches on indentation for the creating thread;
-    // parsing and saving pass their own options as well, so other threads behave the same.
+    // The host's libxml2 defaults stay as they are: every parse and every save passes its own
+    // options (no blanks kept, indented output), whichever thread it runs on.
     initialiseXmlLibrary();
-    xmlKeepBlanksDefault(0);
     directory_ = completeDirectory(directory);
     scanDirectory();
     reportFunction_ = report;
@@ -67,6 +65,6 @@ void ConfigModule::scanDirectory() {
             continue;
         }
         std::string path = pathInDirectory(name);
-        index_.try_emplace(std::move(name), std::move(path));
+        index_.try_emplace(std::move(name), std::move(path), &lockFiles_);
     }
 }

@@ -16,6 +16,7 @@
 #include "config/key_memo.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
+#include "support/lock_file_cache.h"
 #include "vemra_config.h"
 
 class ChildIterator;
@@ -64,23 +65,34 @@ class ConfigModule {
     };
     ConfigFile configFileOf(const ConfigKey& key);
 
-    // Builds the lock object of the key's file in `lock` and takes the lock, waiting at most
-    // the lock time limit: through the file's kept lock file, or through a lock file opened for
-    // the operation when the index does not hold the file (loading it fails then, as it must).
-    // Throws DAXO::IOException with `originLine` when the time runs out, and
-    // Pellux::Util::FileLockError when the lock file cannot be used.
-    template <class Lock>
-    static void takeLock(const ConfigFile& file, std::optional<Lock>& lock, int originLine) {
+    // Builds the lock object of the key's file in `lock` (with `purpose`, for a shared lock)
+    // and takes the lock, waiting at most the lock time limit: through the file's kept lock
+    // file, or through a lock file opened for the operation when the index does not hold the
+    // file (loading it fails then, as it must). Throws DAXO::IOException with `originLine` when
+    // the time runs out, and Pellux::Util::FileLockError when the lock file cannot be used.
+    template <class Lock, class... Purpose>
+    static void takeLock(const ConfigFile& file, std::optional<Lock>& lock, int originLine,
+                         Purpose... purpose) {
         if (file.cached != nullptr) {
-            lock.emplace(file.cached->lockFile());
+            lock.emplace(file.cached->lockFile(), purpose...);
         } else {
-            lock.emplace(file.path);
+            lock.emplace(file.path, purpose...);
         }
         if (!lock->lock(lockTimeLimit)) {
-            throw DAXO::IOException(storeOrigin(originLine),
-                                    "Failed to lock configuration file: " + file.path);
+            throwLockTimeout(file, originLine);
         }
     }
+    [[noreturn]] static void throwLockTimeout(const ConfigFile& file, int originLine);
+
+    // When a read takes the shared lock: getValue always, as every reader of the protocol
+    // does; queryKey and openChildren only when they must parse, through a lock file they
+    // never create.
+    enum class ReadLocking { always, whenParsing };
+    // The cache entry of the key's file, its document current with the file on disk, read
+    // under the shared lock as `locking` says; `originLine` goes with a lock time-out. Throws as
+    // takeLock and documentFor.
+    CachedDocument& documentToRead(const ConfigKey& key, const ConfigFile& file,
+                                   ReadLocking locking, int originLine);
 
     // The cache entry of the key's file, its document current with the file on disk (parsed
     // again when the file's stamp changed). Throws DAXO::NotFoundException when the file is
@@ -106,6 +118,8 @@ class ConfigModule {
     // True where a read of an unchanged file may skip the shared lock.
     bool readsCurrentDocumentWithoutLock(const CachedDocument& cached) const;
 
+    // Declared before the index: the index's lock files unregister from it when they go.
+    Pellux::Util::LockFileCache lockFiles_;
     std::map<std::string, CachedDocument, std::less<>> index_;
     std::string directory_;
     ErrorReportFunction reportFunction_ = nullptr;

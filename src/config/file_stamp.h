@@ -21,6 +21,10 @@ struct FileStamp {
 // The stamp of a file whose status is `status`.
 FileStamp stampOf(const struct stat& status);
 
+// How often a file whose handle went stale (ESTALE) is looked up again before that is given
+// as the error.
+constexpr int staleHandleAttempts = 5;
+
 // The stamp of the file at `path`, following symbolic links. Throws
 // boost::filesystem::filesystem_error (naming the path) when the file's status cannot be read.
 FileStamp readFileStamp(const std::string& path);

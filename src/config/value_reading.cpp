@@ -7,17 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "config/config_key.h"
 #include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/element_lookup.h"
-#include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
 #include "support/file_access.h"
-#include "support/file_lock.h"
+#include "support/lock_file.h"
 #include "support/lock_probe.h"
 
 namespace {
@@ -128,32 +126,19 @@ void ConfigModule::readCurrentDocument(const ConfigKey& key, CachedDocument& cac
     // unless it already shows in the stamp: a replacement gives the path a new inode, and an
     // in-place write changes the modification and change times (and mostly the size) before
     // any of its bytes can be read. Either way the read goes on under the lock below. A
-    // foreign shared lock lets the read through, as it does under the lock.
-    if (readsCurrentDocumentWithoutLock(cached) &&
-        !Pellux::Util::writerHoldsLock(cached.lockFile().descriptor())) {
+    // foreign shared lock lets the read through, as it does under the lock. Where no lock
+    // file can be had, the read below goes without one in its own way.
+    if (readsCurrentDocumentWithoutLock(cached)) {
+        const int lockFile = cached.lockFile().descriptor(Pellux::Util::LockPurpose::read);
         struct stat status;
-        if (stat(cached.path().c_str(), &status) == 0 && cached.isCurrentFor(stampOf(status))) {
+        if (lockFile >= 0 && !Pellux::Util::writerHoldsLock(lockFile) &&
+            stat(cached.path().c_str(), &status) == 0 && cached.isCurrentFor(stampOf(status))) {
             return;
         }
     }
     // The shared lock guards the reading and parsing of the file only; the lookup after it
     // works on the cached document.
-    Pellux::Util::SharedFileLock lock(cached.lockFile());
-    if (!lock.lock(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(199),
-                                "Failed to lock configuration file: " + cached.path());
-    }
-    const FileStamp stamp = readFileStamp(cached.path());
-    // A current document is read without parsing; the lock guards a parse only, so only then
-    // must it be held on the lock file the path names now.
-    if (!cached.isCurrentFor(stamp)) {
-        if (!lock.confirm(lockTimeLimit)) {
-            throw DAXO::IOException(storeOrigin(199),
-                                    "Failed to lock configuration file: " + cached.path());
-        }
-        documentFor(key, ConfigFile{cached.path(), &cached}, stamp);
-    }
-    lock.unlock();
+    documentToRead(key, ConfigFile{cached.path(), &cached}, ReadLocking::always, 199);
 }
 
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
@@ -163,11 +148,9 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     if (memo == nullptr) {
         const ConfigFile file = configFileOf(key);
         if (file.cached == nullptr) {
-            // The lock is taken and the status read as for any file, and loading then fails:
-            // the index does not hold the file.
-            std::optional<Pellux::Util::SharedFileLock> lock;
-            takeLock(file, lock, 199);
-            documentFor(key, file, readFileStamp(file.path));
+            // Read under the lock as any file is, and loading then fails: the index does not
+            // hold the file.
+            documentToRead(key, file, ReadLocking::always, 199);
             return;
         }
         memo = &keyMemo_.remember(key.section, key.path, *file.cached);
@@ -220,8 +203,9 @@ int32_t ConfigModule::queryKey(const ConfigKey& key) {
     requireKeyPath(key, 225);
     const ConfigFile file = configFileOf(key);
     int32_t flags = 0;
-    // No lock: the query reads the cached document, parsed again only when the file changed.
-    if (documentFor(key, file).findElement(elementPath(key)) != nullptr) {
+    // A query makes no lock file: where none exists, no writer has ever written.
+    CachedDocument& cached = documentToRead(key, file, ReadLocking::whenParsing, 225);
+    if (cached.findElement(elementPath(key)) != nullptr) {
         flags |= KEY_EXISTS;
     }
     if (Pellux::Util::canOpenForWriting(file.path)) {

@@ -1,7 +1,5 @@
 #include "support/file_lock.h"
 
-#include "support/lock_file.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,14 +13,26 @@ namespace Pellux::Util {
 
 namespace {
 
-constexpr const char* lockFileSuffix = ".lock";
-
-// Waits between two attempts while another holder keeps the lock: short at first, so that a
-// lock released at once is taken at once, then longer, so that a long wait costs little.
-constexpr std::chrono::milliseconds firstBackOff(1);
-constexpr std::chrono::milliseconds longestBackOff(10);
+// The two ranges of a lock file (see file_lock.h).
+constexpr off_t turnstileStart = 0;
+constexpr off_t turnstileLength = 1;
+constexpr off_t lockStart = 1;
+constexpr off_t toTheEnd = 0;
 
 using Clock = std::chrono::steady_clock;
+
+// At the turnstile a newcomer tries every millisecond, and the longer it has waited, the more
+// often it tries (twice as often for each further stretch of waiting, down to the shortest
+// pause): whoever has waited longest is the likeliest to pass next.
+constexpr std::chrono::microseconds firstTurnstilePause(1000);
+constexpr std::chrono::microseconds shortestPause(50);
+constexpr std::chrono::milliseconds turnstileStretch(40);
+// Past the turnstile only the next in line waits for the lock itself: it tries often, so
+// that the lock does not stand idle once it is free.
+constexpr std::chrono::microseconds lockPause(100);
+
+// How often confirm() follows a lock file replaced under it before it gives up.
+constexpr int confirmAttempts = 8;
 
 // strerror is not safe from several threads; the generic category gives the same text.
 std::string systemMessage(int error) {
@@ -51,99 +61,187 @@ Clock::time_point deadlineAfter(boost::posix_time::time_duration timeout) {
                             : now + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
+std::chrono::microseconds turnstilePause(Clock::duration waited) {
+    const auto stretches = waited / turnstileStretch;
+    if (stretches >= 16) {
+        return shortestPause;
+    }
+    return std::max(shortestPause, firstTurnstilePause / (1 << stretches));
+}
+
+// When a wait began and when it must end, read from the clock only when an attempt found the
+// lock taken: a free lock costs no clock reading.
+class WaitTimes {
+  public:
+    explicit WaitTimes(boost::posix_time::time_duration timeout) : timeout_(timeout) {}
+    Clock::time_point begun() {
+        start();
+        return begun_;
+    }
+    Clock::time_point deadline() {
+        start();
+        return deadline_;
+    }
+
+  private:
+    void start() {
+        if (!started_) {
+            started_ = true;
+            begun_ = Clock::now();
+            deadline_ = deadlineAfter(timeout_);
+        }
+    }
+
+    boost::posix_time::time_duration timeout_;
+    bool started_ = false;
+    Clock::time_point begun_;
+    Clock::time_point deadline_;
+};
+
+// Takes `type` on the range, trying until the deadline (once when `wait` is false): true when
+// taken, false when the time ran out. Throws FileLockError when the system refuses.
+bool takeRange(int descriptor, const std::string& path, short type, off_t start, off_t length,
+               WaitTimes& times, bool wait, bool turnstile) {
+    for (;;) {
+        const int error = setFileLock(descriptor, type, start, length);
+        if (error == 0) {
+            return true;
+        }
+        if (!isConflict(error)) {
+            throw FileLockError(error, path);
+        }
+        const Clock::time_point deadline = times.deadline();
+        const Clock::time_point now = Clock::now();
+        if (!wait || now >= deadline) {
+            return false;
+        }
+        const Clock::duration pause = turnstile ? turnstilePause(now - times.begun()) : lockPause;
+        // The last pause ends at the deadline, so one more attempt is made right there.
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    }
+}
+
+// Lets go of the turnstile when the lock is taken, and also when taking it failed or threw.
+class TurnstilePassage {
+  public:
+    explicit TurnstilePassage(int descriptor) : descriptor_(descriptor) {}
+    TurnstilePassage(const TurnstilePassage&) = delete;
+    TurnstilePassage& operator=(const TurnstilePassage&) = delete;
+    ~TurnstilePassage() { setFileLock(descriptor_, F_UNLCK, turnstileStart, turnstileLength); }
+
+  private:
+    int descriptor_;
+};
+
 }  // namespace
 
 FileLockError::FileLockError(int error, const std::string& lockFilePath)
     : std::runtime_error(systemMessage(error)), error_(error), lockFilePath_(lockFilePath) {}
 
-FileLock::FileLock(const std::string& configFilePath)
-    : ownLockFilePath_(configFilePath + lockFileSuffix),
-      ownDescriptor_(openLockFile(ownLockFilePath_)) {}
+FileLock::FileLock(const std::string& configFilePath, LockPurpose purpose)
+    : ownLockFile_(std::make_unique<LockFile>(configFilePath)),
+      lockFile_(ownLockFile_.get()),
+      purpose_(purpose) {
+    // Opened here, so that a lock file that cannot be used fails the construction.
+    lockFile_->descriptor(purpose_);
+    lockFile_->hold();
+}
 
-FileLock::FileLock(LockFile& lockFile) : lockFile_(&lockFile) {}
+FileLock::FileLock(LockFile& lockFile, LockPurpose purpose)
+    : lockFile_(&lockFile), purpose_(purpose) {
+    lockFile_->hold();
+}
 
 FileLock::~FileLock() {
     // Released before anything is closed: a child forked meanwhile keeps the open file, and
-    // with it a lock still set, alive after our close.
-    // The descriptor the lock was taken on is open: nothing is opened here, so nothing throws.
-    const int held = lockFile_ != nullptr ? lockFile_->openDescriptor() : ownDescriptor_;
-    if (lockedType_ != 0 && held >= 0) {
-        setWholeFileLock(held, F_UNLCK);
+    // with it a lock still set, alive after our close. The descriptor the lock was taken on
+    // is open (and none in a child after fork): nothing is opened here, so nothing throws.
+    const int held = lockFile_->openDescriptor();
+    if (locked_ && guarded_ && held >= 0) {
+        setFileLock(held, F_UNLCK, lockStart, toTheEnd);
     }
-    if (ownDescriptor_ >= 0) {
-        // A close interrupted by a signal has still closed the descriptor on Linux: no retry.
-        close(ownDescriptor_);
-    }
-}
-
-const std::string& FileLock::lockFilePath() const {
-    return lockFile_ != nullptr ? lockFile_->path() : ownLockFilePath_;
-}
-
-int FileLock::descriptor() {
-    return lockFile_ != nullptr ? lockFile_->descriptor() : ownDescriptor_;
+    lockFile_->release();
 }
 
 void FileLock::unlock() {
-    if (const int error = setWholeFileLock(descriptor(), F_UNLCK); error != 0) {
-        throw FileLockError(error, lockFilePath());
+    if (locked_ && guarded_) {
+        const int descriptor = lockFile_->openDescriptor();
+        const int error =
+            descriptor >= 0 ? setFileLock(descriptor, F_UNLCK, lockStart, toTheEnd) : EBADF;
+        if (error != 0) {
+            throw FileLockError(error, lockFile_->path());
+        }
     }
-    lockedType_ = 0;
+    locked_ = false;
+    guarded_ = false;
 }
 
 bool FileLock::confirm(boost::posix_time::time_duration timeout) {
-    if (lockFile_ == nullptr || lockFile_->stillNamedByPath()) {
-        return true;
-    }
-    const short type = lockedType_;
-    lockedType_ = 0;
-    return lockUntil(type, timeout) && confirm(timeout);
-}
-
-bool FileLock::tryLockOnce(short type) {
-    const int error = setWholeFileLock(descriptor(), type);
-    if (error == 0) {
-        lockedType_ = type;
-        return true;
-    }
-    if (isConflict(error)) {
-        return false;
-    }
-    throw FileLockError(error, lockFilePath());
-}
-
-bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout) {
-    // The clock is read only once the lock was found taken: a free lock costs one call.
-    if (tryLockOnce(type)) {
-        return true;
-    }
-    // A steady clock: a change of the wall clock during the wait neither stretches nor cuts it.
-    const Clock::time_point deadline = deadlineAfter(timeout);
-    std::chrono::milliseconds backOff = firstBackOff;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) {
+    for (int attempt = 0; attempt < confirmAttempts; ++attempt) {
+        if (!locked_) {
             return false;
         }
-        // The last pause ends at the deadline, so one more attempt is made right there.
-        std::this_thread::sleep_for(std::min<Clock::duration>(backOff, deadline - now));
-        backOff = std::min(backOff * 2, longestBackOff);
-        if (tryLockOnce(type)) {
+        if (!guarded_ || lockFile_->stillNamedByPath()) {
             return true;
         }
+        // The lock file was left, and with it the lock.
+        locked_ = false;
+        if (!lockUntil(lockedType_, timeout)) {
+            return false;
+        }
     }
+    return false;
 }
+
+bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, bool wait) {
+    // A steady clock: a change of the wall clock during the wait neither stretches nor cuts it.
+    WaitTimes times(timeout);
+    const int descriptor = lockFile_->descriptor(purpose_);
+    lockedType_ = type;
+    if (descriptor < 0) {
+        locked_ = true;
+        guarded_ = false;
+        return true;
+    }
+    const std::string& path = lockFile_->path();
+    if (!takeRange(descriptor, path, type, turnstileStart, turnstileLength, times, wait, true)) {
+        return false;
+    }
+    TurnstilePassage passage(descriptor);
+    if (!takeRange(descriptor, path, type, lockStart, toTheEnd, times, wait, false)) {
+        return false;
+    }
+    locked_ = true;
+    guarded_ = true;
+    return true;
+}
+
+SharedFileLock::SharedFileLock(const std::string& configFilePath, LockPurpose purpose)
+    : FileLock(configFilePath, purpose) {}
+
+SharedFileLock::SharedFileLock(LockFile& lockFile, LockPurpose purpose)
+    : FileLock(lockFile, purpose) {}
 
 bool SharedFileLock::lock(boost::posix_time::time_duration timeout) {
     return lockUntil(F_RDLCK, timeout);
 }
+
+bool SharedFileLock::lockFileAppeared() const {
+    return !guarded() && lockFile().existsAtPath();
+}
+
+ExclusiveFileLock::ExclusiveFileLock(const std::string& configFilePath)
+    : FileLock(configFilePath, LockPurpose::write) {}
+
+ExclusiveFileLock::ExclusiveFileLock(LockFile& lockFile) : FileLock(lockFile, LockPurpose::write) {}
 
 bool ExclusiveFileLock::lock(boost::posix_time::time_duration timeout) {
     return lockUntil(F_WRLCK, timeout) && confirm(timeout);
 }
 
 bool ExclusiveFileLock::tryLock() {
-    return tryLockOnce(F_WRLCK) && confirm(boost::posix_time::time_duration(0, 0, 0));
+    const boost::posix_time::time_duration now(0, 0, 0);
+    return lockUntil(F_WRLCK, now, false) && confirm(now);
 }
 
 }  // namespace Pellux::Util

@@ -2,15 +2,26 @@
 //
 // The lock file of "/dir/Personal.xml" is "/dir/Personal.xml.lock". Readers hold a shared
 // lock while they load a configuration file; writers hold an exclusive lock from before they
-// load it until after they have saved it. The locks are open-file-description locks over the
-// whole lock file: they belong to the lock object's own descriptor, so two lock objects, also
-// in one process or on one thread, are two independent holders, and they conflict with the
-// POSIX record locks that other programs take on the same file.
+// load it until after they have saved it. The locks are open-file-description locks: they
+// belong to the lock object's own descriptor, so two lock objects, also in one process or on
+// one thread, are two independent holders.
+//
+// The lock file carries two ranges. Byte 0 is the turnstile: whoever wants the lock takes the
+// turnstile (shared or exclusive, as the lock it wants) before the lock itself, and lets it
+// go as soon as the lock is held. The lock proper covers everything from byte 1 on. So a
+// holder that lets go of the lock and wants it again at once has to pass the turnstile, where
+// whoever waits already stands, instead of taking the lock again before a waiter notices that
+// it was free; waiters that waited longer try more often, so the lock goes round roughly in
+// the order of arrival. A whole-file POSIX or OFD lock of another program overlaps both
+// ranges: it excludes and is excluded as before.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "support/lock_file.h"
 
 namespace Pellux::Util {
 
@@ -32,19 +43,11 @@ class FileLockError : public std::runtime_error {
     std::string lockFilePath_;
 };
 
-class LockFile;
-
 class FileLock {
   public:
-    // Opens (and creates when missing) the lock file of `configFilePath`: read and write,
-    // close-on-exec, never through a symbolic link, never truncated. Throws FileLockError.
-    explicit FileLock(const std::string& configFilePath);
-    // Locks through `lockFile`, which stays open after this object is gone; `lockFile` must
-    // outlive it.
-    explicit FileLock(LockFile& lockFile);
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    // Releases a lock still held (an own lock file is closed, which releases it too).
+    // Releases a lock still held (an own lock file is closed as well).
     ~FileLock();
 
     // Takes the lock, trying until `timeout` has passed: true when taken, false when the time
@@ -53,40 +56,68 @@ class FileLock {
     // Releases the lock. Throws FileLockError when the system refuses the call.
     virtual void unlock();
 
-    // With the lock held through a kept lock file: makes sure it is held on the file the path
-    // names now. A kept lock file deleted or replaced by hand guards no one any more; it is
-    // left (which drops the lock) and the path's file is locked instead, trying until
-    // `timeout` has passed. True when the lock is held on the right file.
+    // With the lock held: makes sure it is held on the file the path names now. A lock file
+    // deleted, renamed away or replaced by hand guards no one any more; it is left (which
+    // drops the lock) and the path's file is locked instead, trying until `timeout` has
+    // passed. True when the lock is held on the right file.
     bool confirm(boost::posix_time::time_duration timeout);
 
+    // False when lock() gave true without locking anything: a read where no lock file exists
+    // and none can be made (see SharedFileLock).
+    bool guarded() const { return guarded_; }
+
   protected:
-    // One attempt without waiting: true when taken, false when another holder conflicts.
-    bool tryLockOnce(short type);
-    bool lockUntil(short type, boost::posix_time::time_duration timeout);
+    // Through an own lock file of `configFilePath`, opened here: throws FileLockError when it
+    // cannot be opened for `purpose`.
+    FileLock(const std::string& configFilePath, LockPurpose purpose);
+    // Through `lockFile`, which stays open after this object is gone; `lockFile` must
+    // outlive it.
+    FileLock(LockFile& lockFile, LockPurpose purpose);
+
+    // Passes the turnstile and takes the lock of `type` (F_RDLCK or F_WRLCK), trying until
+    // `timeout` has passed; with `wait` false, tries once.
+    bool lockUntil(short type, boost::posix_time::time_duration timeout, bool wait = true);
+
+    const LockFile& lockFile() const { return *lockFile_; }
 
   private:
-    int descriptor();
-    const std::string& lockFilePath() const;
-
-    std::string ownLockFilePath_;   // empty when the lock file is borrowed: no copy per lock
-    LockFile* lockFile_ = nullptr;  // borrowed, or null when the descriptor is our own
-    int ownDescriptor_ = -1;
-    short lockedType_ = 0;  // F_RDLCK or F_WRLCK while locked, else 0
+    std::unique_ptr<LockFile> ownLockFile_;
+    LockFile* lockFile_;
+    LockPurpose purpose_;
+    bool locked_ = false;
+    bool guarded_ = false;
+    short lockedType_ = 0;  // F_RDLCK or F_WRLCK, while locked_
 };
 
-// A reader's lock. Through a kept lock file it does not confirm the lock file on its own: a
-// reader that finds its cached document current parses nothing, and a reader that must parse
-// calls confirm() first.
+// A reader's lock. Where the user may not write the lock file it is locked through a
+// read-only descriptor. Where no lock file exists and none can be made here (a read-only file
+// system, a directory the user may not write), lock() gives true and guarded() false: the
+// caller reads without a lock, as safe as a locked read as long as lockFileAppeared() stays
+// false until it has read (see there).
+//
+// Through a kept lock file it does not confirm the lock file on its own: a reader that finds
+// its cached document current parses nothing, and a reader that must parse calls confirm()
+// first.
 class SharedFileLock final : public FileLock {
   public:
-    using FileLock::FileLock;
+    explicit SharedFileLock(const std::string& configFilePath,
+                            LockPurpose purpose = LockPurpose::read);
+    explicit SharedFileLock(LockFile& lockFile, LockPurpose purpose = LockPurpose::read);
     bool lock(boost::posix_time::time_duration timeout) override;
+
+    // For a read without a lock: true when a lock file exists by now. Lock files are never
+    // deleted, and every writer makes one before it writes, so while none exists no writer
+    // can have begun to write; a read that finishes before one appears saw no write in
+    // progress. When one has appeared, the read must be done again under the lock.
+    bool lockFileAppeared() const;
 };
 
-// A writer's lock: always confirmed on the file the path names.
+// A writer's lock: always confirmed on the file the path names. It needs a lock file that the
+// user may write.
 class ExclusiveFileLock final : public FileLock {
   public:
-    using FileLock::FileLock;
+    explicit ExclusiveFileLock(const std::string& configFilePath);
+    explicit ExclusiveFileLock(LockFile& lockFile);
     bool lock(boost::posix_time::time_duration timeout) override;
     // Takes the lock only if it is free at this moment.
     virtual bool tryLock();

@@ -1,52 +1,91 @@
 // A lock file kept open across operations.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace Pellux::Util {
+
+class LockFileCache;
+
+// What a lock file is opened for.
+enum class LockPurpose {
+    // A shared lock: read and write where the user may, else read only (a shared lock needs no
+    // write access); created when missing where the user may create it.
+    read,
+    // The same, but a missing lock file is not created.
+    readWithoutCreating,
+    // An exclusive lock: read and write, created when missing.
+    write,
+};
 
 // The lock file of one configuration file, opened on first use and kept open, so that taking
 // its lock costs no open and no close. Not for use from several threads at once.
 class LockFile {
   public:
-    // The lock file of `configFilePath` (its path + ".lock"); nothing is opened yet.
-    explicit LockFile(const std::string& configFilePath);
+    // The lock file of `configFilePath` (its path + ".lock"); nothing is opened yet. With a
+    // `cache`, which must outlive this object, the descriptor is closed again when the cache
+    // holds too many.
+    explicit LockFile(const std::string& configFilePath, LockFileCache* cache = nullptr);
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
     ~LockFile();
 
     const std::string& path() const { return path_; }
 
-    // The open descriptor: opened (created when missing, read and write, close-on-exec, never
-    // through a symbolic link, never truncated) on first use, and opened afresh in a child
-    // after fork, where the inherited descriptor would share its locks with the parent.
-    // Throws FileLockError.
-    int descriptor();
+    // A descriptor fit for `purpose`, opened when none is open (or the open one is read only
+    // and `purpose` is write), never through a symbolic link, never truncated, close-on-exec,
+    // never 0, 1 or 2, and opened afresh in a child after fork. -1 for a read where no lock
+    // file exists and none can be made here (a read-only file system, a directory the user
+    // may not write; for readWithoutCreating, simply none there). Throws FileLockError.
+    int descriptor(LockPurpose purpose);
     // The descriptor as it is, without opening anything: -1 when none is open.
-    int openDescriptor() const { return descriptor_; }
+    int openDescriptor() const;
 
-    // True when the open lock file is still the one the path names: one deleted or replaced
-    // by hand is left (its lock guards no one) and the next descriptor() opens the path again.
+    // True when the open lock file is still the one the path names (the same device and
+    // inode): one deleted, renamed away or replaced by hand guards no one any more; it is
+    // left (dropping any lock on it) and the next descriptor() opens the path again.
     bool stillNamedByPath();
+    // True when something exists under the lock file's name now (or its status cannot be
+    // read, which is taken for the same).
+    bool existsAtPath() const;
+
+    // While a lock object holds this file, its descriptor is never closed to make room.
+    void hold() { ++holders_; }
+    void release() { --holders_; }
+    bool held() const { return holders_ > 0; }
 
   private:
-    // Closes the descriptor. A child after fork must not release what its parent holds; in
-    // the process that opened it, the locks go first, since a child forked meanwhile keeps the
-    // open file, and with it any lock still set, alive after the close.
-    void close(bool releaseLocks);
+    friend class LockFileCache;
+
+    // Closes the descriptor. In the process that opened it the locks go first, since a child
+    // forked meanwhile may share the open file (until it closes it) and keep them alive.
+    void close();
 
     std::string path_;
+    LockFileCache* cache_;
     int descriptor_ = -1;
+    bool writable_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     unsigned long forkGeneration_ = 0;
+    int holders_ = 0;
+    // The cache's list of open lock files, most recently used first.
+    bool listed_ = false;
+    LockFile* newer_ = nullptr;
+    LockFile* older_ = nullptr;
 };
 
-// One F_OFD_SETLK of `type` (F_RDLCK, F_WRLCK or F_UNLCK) over the whole file: 0, or the
-// errno. The lock belongs to the open file description, not to the process, so no other
-// descriptor's close or unlock touches it, and it conflicts with POSIX record locks that
-// others hold on the file.
-int setWholeFileLock(int descriptor, short type);
+// One F_OFD_SETLK of `type` (F_RDLCK, F_WRLCK or F_UNLCK) over `length` bytes from `start`
+// (length 0: to the end of any file): 0, or the errno. The lock belongs to the open file
+// description, not to the process, so no other descriptor's close or unlock touches it, and
+// it conflicts with POSIX record locks that others hold on the file.
+int setFileLock(int descriptor, short type, off_t start, off_t length);
 
-// Opens (and creates when missing) the lock file at `lockFilePath` as descriptor() does.
-int openLockFile(const std::string& lockFilePath);
+// The same over the whole file.
+inline int setWholeFileLock(int descriptor, short type) {
+    return setFileLock(descriptor, type, 0, 0);
+}
 
 }  // namespace Pellux::Util

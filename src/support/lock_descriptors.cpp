@@ -1,0 +1,108 @@
+#include "support/lock_descriptors.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace Pellux::Util {
+namespace {
+
+constexpr int firstDescriptorAboveStandardStreams = 3;
+
+struct Registry {
+    // Held across each open and its registration, and across fork (prepare to parent or
+    // child), so that no descriptor reaches a child unregistered.
+    std::mutex guard;
+    std::vector<int> descriptors;
+    std::atomic<unsigned long> forkGeneration{0};
+};
+
+// Never destroyed: a fork or a close may still come while other static objects go away.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+void beforeFork() {
+    registry().guard.lock();
+}
+
+void afterForkInParent() {
+    registry().guard.unlock();
+}
+
+void afterForkInChild() {
+    Registry& state = registry();
+    // The parent keeps its descriptors of these open files, and with them its locks: closing
+    // ours releases nothing of the parent's.
+    for (const int descriptor : state.descriptors) {
+        ::close(descriptor);
+    }
+    state.descriptors.clear();
+    state.forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    state.guard.unlock();
+}
+
+void watchForks() {
+    static std::once_flag registered;
+    std::call_once(registered,
+                   [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
+}
+
+int openAboveStandardStreams(const std::string& path, int flags, int mode) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0 || descriptor >= firstDescriptorAboveStandardStreams) {
+        return descriptor;
+    }
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, firstDescriptorAboveStandardStreams);
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return moved;
+}
+
+}  // namespace
+
+int openLockDescriptor(const std::string& path, int flags, int mode) {
+    watchForks();
+    Registry& state = registry();
+    std::lock_guard<std::mutex> held(state.guard);
+    try {
+        state.descriptors.reserve(state.descriptors.size() + 1);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int descriptor = openAboveStandardStreams(path, flags, mode);
+    if (descriptor >= 0) {
+        state.descriptors.push_back(descriptor);
+    }
+    return descriptor;
+}
+
+void closeLockDescriptor(int descriptor) {
+    Registry& state = registry();
+    std::lock_guard<std::mutex> held(state.guard);
+    auto registered = std::find(state.descriptors.begin(), state.descriptors.end(), descriptor);
+    if (registered != state.descriptors.end()) {
+        state.descriptors.erase(registered);
+    }
+    // A close interrupted by a signal has still closed the descriptor on Linux: no retry.
+    ::close(descriptor);
+}
+
+unsigned long lockForkGeneration() {
+    return registry().forkGeneration.load(std::memory_order_relaxed);
+}
+
+}  // namespace Pellux::Util
