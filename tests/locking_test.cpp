@@ -208,4 +208,69 @@ TEST_F(Locking, LockFileIsNeverTruncated) {
     EXPECT_TRUE(ReportLog::messages().empty());
 }
 
+// Another process that finds the lock file gone makes a new one and locks that: a module must
+// lock the file the name leads to now, not the one it kept open.
+TEST_F(Locking, LockFileRenamedAwayIsLeftForTheNewOne) {
+    Module module(sandbox_.path());
+    ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+    ASSERT_EQ(rename(lockPath().c_str(), (lockPath() + ".old").c_str()), 0);
+    {
+        ForeignLock writer(lockPath(), F_WRLCK);
+        ASSERT_TRUE(writer.held());
+        for (const Operation& operation : writeOperations) {
+            expectStoppedByLock(module, operation, configPath());
+        }
+        // A read that must parse needs the lock as well.
+        sandbox_.write("replacement", vemra_test::fixture("process-Personal.xml") + " ");
+        ASSERT_EQ(rename(sandbox_.file("replacement").c_str(), configPath().c_str()), 0);
+        for (const Operation& operation : readOperations) {
+            expectStoppedByLock(module, operation, configPath());
+        }
+        EXPECT_EQ(writer.release(), 0);
+    }
+    for (const Operation& operation : allOperations()) {
+        EXPECT_EQ(operation.run(module).status, CFG_OK) << operation.name;
+    }
+}
+
+Outcome queryTop(Module& module) {
+    ConfigKey key = makeKey("Printing/Margins/Top");
+    int32_t flags = 4711;
+    const ConfigStatus status = table().queryKey(module.handle(), &key, &flags);
+    return {status, status == CFG_OK || flags == 4711};
+}
+
+Outcome openPrinting(Module& module) {
+    ConfigKey key = makeKey("Printing");
+    ConfigIteratorHandle iterator = nullptr;
+    const ConfigStatus status = table().openChildren(module.handle(), &key, &iterator);
+    if (iterator != nullptr) {
+        table().closeChildren(iterator);
+    }
+    return {status, status == CFG_OK || iterator == nullptr};
+}
+
+// A query or an iteration that must parse the file takes the shared lock first, so it never
+// parses a file that a writer is changing; with a current cached document it needs none.
+TEST_F(Locking, QueriesAndIterationsParseOnlyUnderTheSharedLock) {
+    const std::vector<Operation> lockless = {{"queryKey", queryTop},
+                                             {"openChildren", openPrinting}};
+    Module module(sandbox_.path());
+    ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+    ForeignLock writer(lockPath(), F_WRLCK);
+    ASSERT_TRUE(writer.held());
+    for (const Operation& operation : lockless) {
+        EXPECT_EQ(operation.run(module).status, CFG_OK) << operation.name;
+    }
+    sandbox_.write("replacement", vemra_test::fixture("process-Personal.xml") + " ");
+    ASSERT_EQ(rename(sandbox_.file("replacement").c_str(), configPath().c_str()), 0);
+    for (const Operation& operation : lockless) {
+        expectStoppedByLock(module, operation, configPath());
+    }
+    EXPECT_EQ(writer.release(), 0);
+    for (const Operation& operation : lockless) {
+        EXPECT_EQ(operation.run(module).status, CFG_OK) << operation.name;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // of other users and in directories it may not write. The calls run in a child that has
 // become the user "nobody" (when the tests run as root).
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,108 @@ TEST(Permissions, ReaderWithoutWriteAccessReadsUnderTheSharedLock) {
         EXPECT_EQ(writer.release(), 0);
     }
     expectUnchanged(before, path);
+}
+
+// On a read-only file system nobody can write, so there is no writer to wait for: reads go
+// through without a lock file, writes fail with the system's reason.
+TEST(Permissions, ReadOnlyFileSystemIsReadWithoutALockFile) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs to mount a file system: run as root";
+    }
+    Sandbox sandbox;
+    const std::string mountPoint = sandbox.file("mounted");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    vemra_test::table();
+    const int status = runInChild([&] {
+        // A mount of this child's own, gone with it.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            vemra_test::skipInChild("cannot mount a file system here");
+        }
+        vemra_test::writeFile(mountPoint + "/Personal.xml",
+                              vemra_test::fixture("process-Personal.xml"));
+        ASSERT_EQ(mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        Module module(mountPoint);
+        ReportLog::clear();
+        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+        EXPECT_EQ(module.query("Printing/Margins/Top"), KEY_EXISTS);
+        EXPECT_TRUE(ReportLog::messages().empty())
+            << (ReportLog::messages().empty() ? "" : ReportLog::messages().front());
+        EXPECT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_FAILED);
+        EXPECT_EQ(ReportLog::messages(),
+                  std::vector<std::string>{boundaryReport(70, "Read-only file system")});
+        EXPECT_EQ(namesIn(mountPoint), (std::set<std::string>{"Personal.xml"}));
+    });
+    if (status == vemra_test::childSkipped) {
+        GTEST_SKIP() << "cannot mount a file system here";
+    }
+    EXPECT_EQ(status, 0);
+}
+
+// Under fs.protected_regular, opening an existing file of someone else with O_CREAT in a
+// sticky directory is refused, also to root: a lock file another user made must still be
+// usable.
+TEST(Permissions, LockFileOfAnotherUserInAStickyDirectoryIsUsed) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs files of another user: run as root";
+    }
+    Sandbox sandbox;
+    const std::string directory = sandbox.file("shared");
+    ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+    const std::string path = directory + "/Personal.xml";
+    vemra_test::writeFile(path, vemra_test::fixture("process-Personal.xml"));
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    // The other user reads first and so makes the lock file.
+    expectAsUser([&] {
+        Module module(directory);
+        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+    });
+    struct stat lockStatus;
+    ASSERT_EQ(stat((path + ".lock").c_str(), &lockStatus), 0);
+    ASSERT_EQ(lockStatus.st_uid, nobody);
+
+    Module module(directory);
+    ReportLog::clear();
+    EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+    EXPECT_EQ(module.setInteger("Printing/Margins/Top", 21), CFG_OK);
+    EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 21);
+    EXPECT_TRUE(ReportLog::messages().empty())
+        << (ReportLog::messages().empty() ? "" : ReportLog::messages().front());
+}
+
+// A configuration file the user may not read is a failure with its reason, never a missing
+// file: a host must not take its defaults for the settings it cannot see.
+TEST(Permissions, FileTheUserMayNotReadIsAFailureNeverNotFound) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs a file of another user: run as root";
+    }
+    Sandbox sandbox;
+    sandbox.copyFixture("process-Personal.xml", "Personal.xml");
+    const std::string path = sandbox.file("Personal.xml");
+    sandbox.write("Personal.xml.lock", "");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(sandbox.file("Personal.xml.lock").c_str(), 0666), 0);
+    expectAsUser([&] {
+        Module module(sandbox.path());
+        const std::vector<std::string> refused = {boundaryReport(
+            70, "Configuration file '" + path + "' could not be read: Permission denied")};
+        ConfigKey key = vemra_test::makeKey("Printing/Margins/Top", 0, Integer);
+        key.defaultInteger = 7;
+        ConfigValue record{};
+        ReportLog::clear();
+        EXPECT_EQ(vemra_test::table().getValue(module.handle(), &key, &record), CFG_FAILED);
+        EXPECT_EQ(ReportLog::messages(), refused);
+        int32_t flags = 0;
+        ReportLog::clear();
+        EXPECT_EQ(vemra_test::table().queryKey(module.handle(), &key, &flags), CFG_FAILED);
+        EXPECT_EQ(ReportLog::messages(), refused);
+        ConfigIteratorHandle iterator = nullptr;
+        ReportLog::clear();
+        EXPECT_EQ(vemra_test::table().openChildren(module.handle(), &key, &iterator), CFG_FAILED);
+        EXPECT_EQ(ReportLog::messages(), refused);
+    });
 }
 
 }  // namespace

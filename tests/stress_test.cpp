@@ -3,9 +3,12 @@
 // process through its own module. Nothing may be lost or torn, and nothing may fail except an
 // operation whose lock stayed taken past the time limit; those are counted and must stay rare.
 //
-// VEMRA_STRESS_SECONDS sets how long the load lasts (20 seconds when unset).
+// The load runs once on files that saves replace and once, half as long, on files of another
+// user, which saves write in place. VEMRA_STRESS_SECONDS sets how long the load lasts (20
+// seconds when unset).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +85,12 @@ struct Tally {
     int64_t operations = 0;
     int64_t timeouts = 0;
     int64_t failures = 0;
+    // Reads (getValue, queryKey, openChildren) and writes (setValue, deleteKey), and how many
+    // of each ran out of time waiting for the lock.
+    int64_t reads = 0;
+    int64_t readTimeouts = 0;
+    int64_t writes = 0;
+    int64_t writeTimeouts = 0;
     // Writers: the values of their last successful writes.
     int32_t lastCounter = 0;
     int32_t lastLabel = 0;
@@ -102,6 +111,9 @@ class Recorder {
     // True when the operation succeeded.
     bool finish(const char* what, const std::string& key, ConfigStatus status) {
         ++tally_.operations;
+        const bool write =
+            std::strcmp(what, "setValue") == 0 || std::strcmp(what, "deleteKey") == 0;
+        ++(write ? tally_.writes : tally_.reads);
         if (status == CFG_OK) {
             return true;
         }
@@ -109,6 +121,7 @@ class Recorder {
         if (status == CFG_FAILED && reports.size() == 1 &&
             reports.front().rfind(lockTimeoutReport, 0) == 0) {
             ++tally_.timeouts;
+            ++(write ? tally_.writeTimeouts : tally_.readTimeouts);
             return false;
         }
         fail(std::string(what) + " " + key + ": status " + vemra_test::statusName(status) +
@@ -356,11 +369,21 @@ class TallyPipe {
     int fds_[2];
 };
 
-TEST(Stress, ProcessesWritingAndReadingTogetherLoseNothing) {
+// Runs the load for `seconds` and checks what it left. With `inPlace` the files belong to
+// another user, so that every save writes them in place instead of renaming a new file over
+// them.
+void runLoad(const char* name, int seconds, bool inPlace) {
     Sandbox sandbox;
     sandbox.write(mainFile, initialFile("Writers", true));
     sandbox.write(secondFile, initialFile("Second", false));
-    const int seconds = loadSeconds();
+    if (inPlace) {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs files of another user: run as root";
+        }
+        for (const char* file : {mainFile, secondFile}) {
+            ASSERT_EQ(chown(sandbox.file(file).c_str(), 65534, 65534), 0);
+        }
+    }
     table();
 
     // All processes are forked before anything else happens, and start together.
@@ -429,8 +452,23 @@ TEST(Stress, ProcessesWritingAndReadingTogetherLoseNothing) {
     int64_t operations = 0;
     int64_t timeouts = 0;
     int64_t writerOperations = 0;
+    int64_t reads = 0;
+    int64_t readTimeouts = 0;
+    int64_t writes = 0;
+    int64_t writeTimeouts = 0;
+    int64_t fewestWrites = INT64_MAX;
+    int64_t mostWrites = 0;
     for (int p = 0; p < processCount; ++p) {
         const Tally& tally = tallies[p];
+        reads += tally.reads;
+        readTimeouts += tally.readTimeouts;
+        writes += tally.writes;
+        writeTimeouts += tally.writeTimeouts;
+        if (p < writerCount) {
+            const int64_t done = tally.writes - tally.writeTimeouts;
+            fewestWrites = std::min(fewestWrites, done);
+            mostWrites = std::max(mostWrites, done);
+        }
         EXPECT_EQ(tally.failures, 0)
             << (p < writerCount ? "writer " : "reader ") << (p < writerCount ? p : p - writerCount)
             << ": " << tally.failures << " failures, the first: " << tally.firstFailure;
@@ -443,18 +481,30 @@ TEST(Stress, ProcessesWritingAndReadingTogetherLoseNothing) {
     }
     const double share = operations > 0 ? static_cast<double>(timeouts) / operations : 1.0;
     const double perSecond = operations / elapsed;
-    std::printf("stress: %d processes (%d writers, %d readers) for %d s: %" PRId64
+    // Fairness: the writes of the slowest writer against those of the fastest.
+    const double slowestShare =
+        mostWrites > 0 ? static_cast<double>(fewestWrites) / mostWrites : 0.0;
+    const double writeTimeoutsPer10000 = writes > 0 ? 10000.0 * writeTimeouts / writes : 0.0;
+    std::printf("stress (%s): %d processes (%d writers, %d readers) for %d s: %" PRId64
                 " operations (%" PRId64 " by writers), %.0f operations/s, %" PRId64
                 " lock time-outs (%.2f%%)\n",
-                processCount, writerCount, readerCount, seconds, operations, writerOperations,
+                name, processCount, writerCount, readerCount, seconds, operations, writerOperations,
                 perSecond, timeouts, 100.0 * share);
+    std::printf("stress (%s): reads %" PRId64 ", failed %" PRId64 "; writes %" PRId64
+                ", failed %" PRId64 " (%.2f in 10000); writes done per writer: fewest %" PRId64
+                ", most %" PRId64 ", slowest/fastest %.2f\n",
+                name, reads, readTimeouts, writes, writeTimeouts, writeTimeoutsPer10000,
+                fewestWrites, mostWrites, slowestShare);
     std::fflush(stdout);
-    RecordProperty("processes", processCount);
-    RecordProperty("seconds", seconds);
-    RecordProperty("operations", std::to_string(operations));
-    RecordProperty("operations_per_second", static_cast<int>(perSecond + 0.5));
-    RecordProperty("lock_timeouts", std::to_string(timeouts));
-    RecordProperty("lock_timeout_percent", std::to_string(100.0 * share));
+    testing::Test::RecordProperty("read_timeouts", std::to_string(readTimeouts));
+    testing::Test::RecordProperty("write_timeouts_per_10000", std::to_string(writeTimeoutsPer10000));
+    testing::Test::RecordProperty("slowest_to_fastest_writer", std::to_string(slowestShare));
+    testing::Test::RecordProperty("processes", processCount);
+    testing::Test::RecordProperty("seconds", seconds);
+    testing::Test::RecordProperty("operations", std::to_string(operations));
+    testing::Test::RecordProperty("operations_per_second", static_cast<int>(perSecond + 0.5));
+    testing::Test::RecordProperty("lock_timeouts", std::to_string(timeouts));
+    testing::Test::RecordProperty("lock_timeout_percent", std::to_string(100.0 * share));
     EXPECT_LT(share, largestTimeoutShare);
 
     // Both files are whole and hold every writer's last successful write.
@@ -476,6 +526,20 @@ TEST(Stress, ProcessesWritingAndReadingTogetherLoseNothing) {
     }
     EXPECT_EQ(names, (std::set<std::string>{mainFile, std::string(mainFile) + ".lock", secondFile,
                                             std::string(secondFile) + ".lock"}));
+    if (inPlace) {
+        struct stat status;
+        ASSERT_EQ(stat(sandbox.file(mainFile).c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534u) << "the file was replaced, not written in place";
+    }
+}
+
+TEST(Stress, ProcessesWritingAndReadingTogetherLoseNothing) {
+    runLoad("replacing", loadSeconds(), false);
+}
+
+// Half as long: the same load on files that every save writes in place.
+TEST(Stress, ProcessesWritingInPlaceAndReadingTogetherLoseNothing) {
+    runLoad("in place", std::max(1, loadSeconds() / 2), true);
 }
 
 }  // namespace

@@ -207,8 +207,18 @@ bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, b
     if (!takeRange(descriptor, path, type, turnstileStart, turnstileLength, times, wait, true)) {
         return false;
     }
-    TurnstilePassage passage(descriptor);
-    if (!takeRange(descriptor, path, type, lockStart, toTheEnd, times, wait, false)) {
+    {
+        TurnstilePassage passage(descriptor);
+        // A writer keeps the turnstile until it holds the lock: readers that come after it
+        // wait at the turnstile, so that readers never keep a writer out for long. A reader
+        // only passes it: readers queue behind a waiting writer, never in front of one.
+        if (type == F_WRLCK &&
+            !takeRange(descriptor, path, type, lockStart, toTheEnd, times, wait, false)) {
+            return false;
+        }
+    }
+    if (type != F_WRLCK &&
+        !takeRange(descriptor, path, type, lockStart, toTheEnd, times, wait, false)) {
         return false;
     }
     locked_ = true;

@@ -6,14 +6,15 @@
 // belong to the lock object's own descriptor, so two lock objects, also in one process or on
 // one thread, are two independent holders.
 //
-// The lock file carries two ranges. Byte 0 is the turnstile: whoever wants the lock takes the
-// turnstile (shared or exclusive, as the lock it wants) before the lock itself, and lets it
-// go as soon as the lock is held. The lock proper covers everything from byte 1 on. So a
-// holder that lets go of the lock and wants it again at once has to pass the turnstile, where
-// whoever waits already stands, instead of taking the lock again before a waiter notices that
-// it was free; waiters that waited longer try more often, so the lock goes round roughly in
-// the order of arrival. A whole-file POSIX or OFD lock of another program overlaps both
-// ranges: it excludes and is excluded as before.
+// The lock file carries two ranges. Byte 0 is the turnstile: a writer takes it (exclusive)
+// before the lock and lets it go as soon as it holds the lock; a reader passes it (takes it
+// shared and lets it go at once) before it takes the lock. The lock proper covers everything
+// from byte 1 on. So a writer that lets go of the lock and wants it again at once has to pass
+// the turnstile, where the next writer already stands, instead of taking the lock again
+// before a waiter notices that it was free; readers that come while a writer waits queue
+// behind it. Waiters that waited longer try more often, so the lock goes round roughly in the
+// order of arrival. A whole-file POSIX or OFD lock of another program overlaps both ranges:
+// it excludes and is excluded as before.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>

@@ -1,0 +1,157 @@
+// Every lock a call takes is gone when the call returns, whichever way it fails: checked from
+// another process, which must be able to take a write lock on the lock file at once.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/boundary_helpers.h"
+#include "support/host_library.h"
+#include "support/process_helpers.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using vemra_test::makeKey;
+using vemra_test::Module;
+using vemra_test::ReportLog;
+using vemra_test::Sandbox;
+using vemra_test::statusName;
+using vemra_test::table;
+
+const char configName[] = "Personal.xml";
+const char lockName[] = "Personal.xml.lock";
+
+struct Entry {
+    const char* name;
+    std::function<ConfigStatus(Module&)> call;
+};
+
+const std::vector<Entry> entries = {
+    {"getValue",
+     [](Module& module) {
+         ConfigKey key = makeKey("Printing/Margins/Top", 0, Integer);
+         ConfigValue record{};
+         return table().getValue(module.handle(), &key, &record);
+     }},
+    {"queryKey",
+     [](Module& module) {
+         ConfigKey key = makeKey("Printing/Margins/Top");
+         int32_t flags = 0;
+         return table().queryKey(module.handle(), &key, &flags);
+     }},
+    {"openChildren",
+     [](Module& module) {
+         ConfigKey key = makeKey("Printing");
+         ConfigIteratorHandle iterator = nullptr;
+         const ConfigStatus status = table().openChildren(module.handle(), &key, &iterator);
+         if (iterator != nullptr) {
+             table().closeChildren(iterator);
+         }
+         return status;
+     }},
+    {"setValue", [](Module& module) { return module.setInteger("Printing/Margins/Top", 1); }},
+    {"deleteKey", [](Module& module) { return module.deleteKey("Printing/Duplex"); }},
+};
+
+// The lowest descriptor number that is free now.
+int lowestFreeDescriptor() {
+    const int probe = dup(0);
+    if (probe >= 0) {
+        close(probe);
+    }
+    return probe;
+}
+
+// Runs `call` with no descriptor left to open (RLIMIT_NOFILE at the lowest free number), and
+// gives the limit back afterwards.
+ConfigStatus withoutFreeDescriptors(const std::function<ConfigStatus()>& call) {
+    rlimit before{};
+    getrlimit(RLIMIT_NOFILE, &before);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
+    setrlimit(RLIMIT_NOFILE, &tight);
+    const ConfigStatus status = call();
+    setrlimit(RLIMIT_NOFILE, &before);
+    return status;
+}
+
+struct Failure {
+    const char* name;
+    // Changes the sandbox after the module has read the file once.
+    std::function<void(const Sandbox&)> make;
+    // A failure of the file's content gives CFG_NOT_FOUND without a report; any other gives
+    // CFG_FAILED with one.
+    bool ofTheContent;
+    // The call runs with every descriptor in use.
+    bool withoutDescriptors = false;
+};
+
+void rewrite(const Sandbox& sandbox, const std::string& content) {
+    sandbox.write("replacement", content);
+    ASSERT_EQ(rename(sandbox.file("replacement").c_str(), sandbox.file(configName).c_str()), 0);
+}
+
+const std::vector<Failure> failures = {
+    {"unparseable file",
+     [](const Sandbox& s) { rewrite(s, "<?xml version=\"1.0\"?><daxo_vemrakit><Printing>"); },
+     true},
+    {"file deleted", [](const Sandbox& s) { ASSERT_EQ(unlink(s.file(configName).c_str()), 0); },
+     false},
+    {"file replaced by a directory",
+     [](const Sandbox& s) {
+         ASSERT_EQ(unlink(s.file(configName).c_str()), 0);
+         ASSERT_EQ(mkdir(s.file(configName).c_str(), 0755), 0);
+     },
+     false},
+    {"file replaced by a link to itself",
+     [](const Sandbox& s) {
+         ASSERT_EQ(unlink(s.file(configName).c_str()), 0);
+         ASSERT_EQ(symlink(configName, s.file(configName).c_str()), 0);
+     },
+     false},
+    {"no descriptor left for the parse",
+     [](const Sandbox& s) { rewrite(s, vemra_test::fixture("process-Personal.xml") + " "); }, false,
+     true},
+};
+
+TEST(LockRelease, EveryFailingCallLeavesTheLockFree) {
+    table();
+    for (const Failure& failure : failures) {
+        for (const Entry& entry : entries) {
+            SCOPED_TRACE(std::string(failure.name) + ", " + entry.name);
+            Sandbox sandbox;
+            sandbox.copyFixture("process-Personal.xml", configName);
+            const std::string lockPath = sandbox.file(lockName);
+            // In a child, so that the descriptor limit stays the child's own.
+            const int child = vemra_test::runInChild([&] {
+                Module module(sandbox.path());
+                // Read once: the module keeps the lock file open from now on.
+                ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+                failure.make(sandbox);
+                ReportLog::clear();
+                const ConfigStatus status =
+                    failure.withoutDescriptors
+                        ? withoutFreeDescriptors([&] { return entry.call(module); })
+                        : entry.call(module);
+                if (failure.ofTheContent) {
+                    EXPECT_EQ(statusName(status), "CFG_NOT_FOUND");
+                    EXPECT_TRUE(ReportLog::messages().empty());
+                } else {
+                    EXPECT_EQ(statusName(status), "CFG_FAILED");
+                    EXPECT_EQ(ReportLog::messages().size(), 1u);
+                }
+                // The module is still there, with its lock file open.
+                EXPECT_TRUE(vemra_test::otherProcessCanLock(lockPath, F_WRLCK))
+                    << "the failed call kept its lock";
+            });
+            EXPECT_EQ(child, 0);
+        }
+    }
+}
+
+}  // namespace
