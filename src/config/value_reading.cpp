@@ -37,10 +37,6 @@ void giveInteger(ConfigValue& out, int32_t number) {
     out.integer = number;
 }
 
-}  // namespace
-
-namespace {
-
 // `text` holds `length` characters and a NUL after them.
 bool parseIntegerText(const char* text, size_t length, int32_t& number) {
     if (length == 0) {
