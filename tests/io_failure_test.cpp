@@ -30,6 +30,10 @@ struct HostRun {
     std::string output;
 };
 
+// LeakSanitizer cannot work in a traced process: a sanitized host leaves leak checks to the
+// untraced tests.
+const std::string tracedHostEnvironment = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
+
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
@@ -39,11 +43,11 @@ std::string quoted(const std::string& text) {
 HostRun runHost(const std::string& directory, const std::string& operation, const std::string& key,
                 const std::string& target, const std::string& syscall, const std::string& error,
                 const std::string& when, const std::string& value = "") {
-    std::string command = "strace -f -qq -o /dev/null -P " + quoted(target) +
-                          " -e inject=" + syscall + ":error=" + error + ":when=" + when + " " +
-                          quoted(VEMRA_FAULT_HOST) + " " + quoted(directory) + " " + operation +
-                          " 0 " + quoted(key) + (value.empty() ? "" : " " + quoted(value)) +
-                          " 2>&1";
+    std::string command = tracedHostEnvironment + "strace -f -qq -o /dev/null -P " +
+                          quoted(target) + " -e inject=" + syscall + ":error=" + error +
+                          ":when=" + when + " " + quoted(VEMRA_FAULT_HOST) + " " +
+                          quoted(directory) + " " + operation + " 0 " + quoted(key) +
+                          (value.empty() ? "" : " " + quoted(value)) + " 2>&1";
     HostRun run;
     FILE* output = popen(command.c_str(), "r");
     if (output == nullptr) {
@@ -172,10 +176,10 @@ TEST_F(IoFailure, EveryOtherFailureIsReportedNeverNotFound) {
 std::vector<std::string> opensByHost(const Sandbox& sandbox, const std::string& operation,
                                      const std::string& key, const std::string& target) {
     const std::string trace = sandbox.file("trace");
-    const std::string command = "strace -f -qq -o " + quoted(trace) + " -P " + quoted(target) +
-                                " -e trace=open,openat " + quoted(VEMRA_FAULT_HOST) + " " +
-                                quoted(sandbox.path()) + " " + operation + " 0 " + quoted(key) +
-                                " 16 >/dev/null 2>&1";
+    const std::string command = tracedHostEnvironment + "strace -f -qq -o " + quoted(trace) +
+                                " -P " + quoted(target) + " -e trace=open,openat " +
+                                quoted(VEMRA_FAULT_HOST) + " " + quoted(sandbox.path()) + " " +
+                                operation + " 0 " + quoted(key) + " 16 >/dev/null 2>&1";
     std::vector<std::string> opens;
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << "the traced host failed: " << command;

@@ -152,10 +152,11 @@ TEST(LockFile, LockOfAHostThatDiedIsFreeThoughItsChildLivesOn) {
         }
         const pid_t worker = fork();
         if (worker == 0) {
+            // Past fork: what the child does with inherited descriptors is done by now.
+            forked.notify();
             childMayEnd.waitFor(30000);
             _exit(0);
         }
-        forked.notify();
         _exit(0);
     });
     ASSERT_TRUE(forked.waitFor());

@@ -1,10 +1,12 @@
 // Every lock a call takes is gone when the call returns, whichever way it fails: checked from
 // another process, which must be able to take a write lock on the lock file at once.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +60,12 @@ const std::vector<Entry> entries = {
     {"deleteKey", [](Module& module) { return module.deleteKey("Printing/Duplex"); }},
 };
 
+// UndefinedBehaviorSanitizer needs descriptors of its own to check a dynamic type, and takes
+// every check it cannot make for a fault.
+bool sanitizerNeedsDescriptors() {
+    return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
+
 // The lowest descriptor number that is free now.
 int lowestFreeDescriptor() {
     const int probe = dup(0);
@@ -80,6 +88,53 @@ ConfigStatus withoutFreeDescriptors(const std::function<ConfigStatus()>& call) {
     return status;
 }
 
+// AddressSanitizer and ThreadSanitizer reserve more address space than any small limit
+// leaves.
+bool sanitizerReservesAddressSpace() {
+    return dlsym(RTLD_DEFAULT, "__asan_init") != nullptr ||
+           dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+}
+
+// The address space this process uses now, in bytes (0 when unknown).
+rlim_t addressSpaceInUse() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    char line[256];
+    unsigned long kilobytes = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmSize: %lu kB", &kilobytes) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return static_cast<rlim_t>(kilobytes) * 1024;
+}
+
+// Runs `call` with little address space left beyond what the process uses (far less than
+// parsing a large file needs), and gives the limit back afterwards.
+ConfigStatus withLittleMemory(const std::function<ConfigStatus()>& call) {
+    rlimit before{};
+    getrlimit(RLIMIT_AS, &before);
+    rlimit tight = before;
+    tight.rlim_cur = addressSpaceInUse() + 24 * 1024 * 1024;
+    setrlimit(RLIMIT_AS, &tight);
+    const ConfigStatus status = call();
+    setrlimit(RLIMIT_AS, &before);
+    return status;
+}
+
+// A well-formed configuration file of some 16 MB.
+std::string largeFile() {
+    std::string text = "<?xml version=\"1.0\"?>\n<daxo_vemrakit>\n  <Printing>\n";
+    const std::string filler(200, 'x');
+    for (int n = 0; text.size() < 16 * 1024 * 1024; ++n) {
+        text += "    <E" + std::to_string(n) + " value=\"" + filler + "\"/>\n";
+    }
+    return text + "  </Printing>\n</daxo_vemrakit>\n";
+}
+
 struct Failure {
     const char* name;
     // Changes the sandbox after the module has read the file once.
@@ -89,6 +144,8 @@ struct Failure {
     bool ofTheContent;
     // The call runs with every descriptor in use.
     bool withoutDescriptors = false;
+    // The call runs with little memory left.
+    bool withLittleMemory = false;
 };
 
 void rewrite(const Sandbox& sandbox, const std::string& content) {
@@ -117,11 +174,18 @@ const std::vector<Failure> failures = {
     {"no descriptor left for the parse",
      [](const Sandbox& s) { rewrite(s, vemra_test::fixture("process-Personal.xml") + " "); }, false,
      true},
+    {"no memory left for the parse", [](const Sandbox& s) { rewrite(s, largeFile()); }, false,
+     false, true},
 };
 
 TEST(LockRelease, EveryFailingCallLeavesTheLockFree) {
     table();
     for (const Failure& failure : failures) {
+        if ((failure.withoutDescriptors && sanitizerNeedsDescriptors()) ||
+            (failure.withLittleMemory && sanitizerReservesAddressSpace())) {
+            std::printf("skipped under the sanitizer: %s\n", failure.name);
+            continue;
+        }
         for (const Entry& entry : entries) {
             SCOPED_TRACE(std::string(failure.name) + ", " + entry.name);
             Sandbox sandbox;
@@ -134,10 +198,11 @@ TEST(LockRelease, EveryFailingCallLeavesTheLockFree) {
                 ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
                 failure.make(sandbox);
                 ReportLog::clear();
-                const ConfigStatus status =
-                    failure.withoutDescriptors
-                        ? withoutFreeDescriptors([&] { return entry.call(module); })
-                        : entry.call(module);
+                const auto call = [&] { return entry.call(module); };
+                const ConfigStatus status = failure.withoutDescriptors
+                                                ? withoutFreeDescriptors(call)
+                                            : failure.withLittleMemory ? withLittleMemory(call)
+                                                                       : entry.call(module);
                 if (failure.ofTheContent) {
                     EXPECT_EQ(statusName(status), "CFG_NOT_FOUND");
                     EXPECT_TRUE(ReportLog::messages().empty());

@@ -52,6 +52,14 @@ int readFromFile(void* context, char* buffer, int length) {
     }
 }
 
+// Whether the parser ran out of memory: it goes on to report what it then took for the end
+// of the document, so only the error as it is raised tells.
+void noteOutOfMemory(void* context, xmlError* error) {
+    if (error != nullptr && error->code == XML_ERR_NO_MEMORY) {
+        *static_cast<bool*>(context) = true;
+    }
+}
+
 struct ParserContextRelease {
     void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
@@ -64,12 +72,14 @@ XmlDocument readDocument(FileReader& reader, const std::string& path) {
         throw std::bad_alloc();
     }
     SilencedXmlErrors silenced;
+    bool outOfMemory = false;
+    xmlSetStructuredErrorFunc(&outOfMemory, noteOutOfMemory);
     XmlDocument document = own(xmlCtxtReadIO(context.get(), readFromFile, nullptr, &reader,
                                              path.c_str(), nullptr, parseOptions));
     if (reader.error != 0) {
         throw ConfigFileReadError(reader.error);
     }
-    if (document == nullptr && context->errNo == XML_ERR_NO_MEMORY) {
+    if (outOfMemory) {
         throw std::bad_alloc();
     }
     return document;

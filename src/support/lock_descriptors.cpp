@@ -16,29 +16,42 @@ namespace {
 
 constexpr int firstDescriptorAboveStandardStreams = 3;
 
+// Set when the registry is destroyed at exit (or when the library is unloaded): a module the
+// host never destroyed may still close its lock files after that, without the registry.
+std::atomic<bool> registryGone{false};
+std::atomic<unsigned long> forkGeneration{0};
+
 struct Registry {
+    ~Registry() { registryGone.store(true); }
+
     // Held across each open and its registration, and across fork (prepare to parent or
     // child), so that no descriptor reaches a child unregistered.
     std::mutex guard;
     std::vector<int> descriptors;
-    std::atomic<unsigned long> forkGeneration{0};
 };
 
-// Never destroyed: a fork or a close may still come while other static objects go away.
 Registry& registry() {
-    static Registry* const instance = new Registry;
-    return *instance;
+    static Registry instance;
+    return instance;
 }
 
 void beforeFork() {
-    registry().guard.lock();
+    if (!registryGone.load()) {
+        registry().guard.lock();
+    }
 }
 
 void afterForkInParent() {
-    registry().guard.unlock();
+    if (!registryGone.load()) {
+        registry().guard.unlock();
+    }
 }
 
 void afterForkInChild() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    if (registryGone.load()) {
+        return;
+    }
     Registry& state = registry();
     // The parent keeps its descriptors of these open files, and with them its locks: closing
     // ours releases nothing of the parent's.
@@ -46,7 +59,6 @@ void afterForkInChild() {
         ::close(descriptor);
     }
     state.descriptors.clear();
-    state.forkGeneration.fetch_add(1, std::memory_order_relaxed);
     state.guard.unlock();
 }
 
@@ -75,6 +87,9 @@ int openAboveStandardStreams(const std::string& path, int flags, int mode) {
 
 int openLockDescriptor(const std::string& path, int flags, int mode) {
     watchForks();
+    if (registryGone.load()) {
+        return openAboveStandardStreams(path, flags, mode);
+    }
     Registry& state = registry();
     std::lock_guard<std::mutex> held(state.guard);
     try {
@@ -91,6 +106,10 @@ int openLockDescriptor(const std::string& path, int flags, int mode) {
 }
 
 void closeLockDescriptor(int descriptor) {
+    if (registryGone.load()) {
+        ::close(descriptor);
+        return;
+    }
     Registry& state = registry();
     std::lock_guard<std::mutex> held(state.guard);
     auto registered = std::find(state.descriptors.begin(), state.descriptors.end(), descriptor);
@@ -102,7 +121,7 @@ void closeLockDescriptor(int descriptor) {
 }
 
 unsigned long lockForkGeneration() {
-    return registry().forkGeneration.load(std::memory_order_relaxed);
+    return forkGeneration.load(std::memory_order_relaxed);
 }
 
 }  // namespace Pellux::Util
