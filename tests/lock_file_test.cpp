@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/file_lock.h"
 #include "support/host_library.h"
 #include "support/lock_file.h"
+#include "support/lock_file_cache.h"
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
 
@@ -196,4 +198,33 @@ TEST(LockFile, ManyFilesKeepFewLockFilesOpen) {
         close(own);
     });
     EXPECT_EQ(status, 0);
+}
+
+// Closing a lock file to make room must never drop a lock in use: one caller may hold the locks
+// of several files at once (in name order), more than the cache keeps open.
+TEST(LockFile, LockFilesInUseAreNotClosedToMakeRoom) {
+    Sandbox sandbox;
+    Pellux::Util::LockFileCache cache(2);
+    std::vector<std::unique_ptr<LockFile>> files;
+    std::vector<std::unique_ptr<ExclusiveFileLock>> locks;
+    for (int f = 0; f < 4; ++f) {
+        files.push_back(std::make_unique<LockFile>(
+            sandbox.file("Personal.F" + std::to_string(f) + ".xml"), &cache));
+        locks.push_back(std::make_unique<ExclusiveFileLock>(*files.back()));
+        ASSERT_TRUE(locks.back()->lock(shortWait));
+    }
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_FALSE(vemra_test::otherProcessCanLock(
+            sandbox.file("Personal.F" + std::to_string(f) + ".xml.lock"), F_WRLCK))
+            << "the lock of file " << f << " was dropped";
+    }
+    locks.clear();
+    // Once they are let go, the next use closes the oldest beyond the bound.
+    ExclusiveFileLock next(*files[0]);
+    ASSERT_TRUE(next.lock(shortWait));
+    EXPECT_LE(cache.openCount(), 2u);
+    for (int f = 1; f < 4; ++f) {
+        EXPECT_TRUE(vemra_test::otherProcessCanLock(
+            sandbox.file("Personal.F" + std::to_string(f) + ".xml.lock"), F_WRLCK));
+    }
 }

@@ -69,39 +69,46 @@ std::chrono::microseconds turnstilePause(Clock::duration waited) {
     return std::max(shortestPause, firstTurnstilePause / (1 << stretches));
 }
 
-// When a wait began and when it must end, read from the clock only when an attempt found the
-// lock taken: a free lock costs no clock reading.
-class WaitTimes {
+// The time a lock attempt may take. The clock is read only once a range is found taken: a
+// lock that is free costs no clock reading.
+class Waiting {
   public:
-    explicit WaitTimes(boost::posix_time::time_duration timeout) : timeout_(timeout) {}
-    Clock::time_point begun() {
-        start();
-        return begun_;
-    }
-    Clock::time_point deadline() {
-        start();
-        return deadline_;
+    Waiting(boost::posix_time::time_duration timeout, bool wait) : timeout_(timeout), wait_(wait) {}
+
+    // After a failed attempt: false when the time is up (or no waiting was asked for), else
+    // pauses before the next attempt and gives true.
+    bool pause(bool atTurnstile) {
+        if (!wait_) {
+            return false;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!started_) {
+            started_ = true;
+            begun_ = now;
+            deadline_ = deadlineAfter(timeout_);
+        }
+        if (now >= deadline_) {
+            return false;
+        }
+        const Clock::duration pause = atTurnstile ? Clock::duration(turnstilePause(now - begun_))
+                                                  : Clock::duration(lockPause);
+        // The last pause ends at the deadline, so one more attempt is made right there.
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline_ - now));
+        return true;
     }
 
   private:
-    void start() {
-        if (!started_) {
-            started_ = true;
-            begun_ = Clock::now();
-            deadline_ = deadlineAfter(timeout_);
-        }
-    }
-
     boost::posix_time::time_duration timeout_;
+    bool wait_;
     bool started_ = false;
     Clock::time_point begun_;
     Clock::time_point deadline_;
 };
 
-// Takes `type` on the range, trying until the deadline (once when `wait` is false): true when
-// taken, false when the time ran out. Throws FileLockError when the system refuses.
+// Takes `type` on the range, trying as long as `waiting` allows: true when taken, false when
+// the time ran out. Throws FileLockError when the system refuses.
 bool takeRange(int descriptor, const std::string& path, short type, off_t start, off_t length,
-               WaitTimes& times, bool wait, bool turnstile) {
+               Waiting& waiting, bool atTurnstile) {
     for (;;) {
         const int error = setFileLock(descriptor, type, start, length);
         if (error == 0) {
@@ -110,14 +117,9 @@ bool takeRange(int descriptor, const std::string& path, short type, off_t start,
         if (!isConflict(error)) {
             throw FileLockError(error, path);
         }
-        const Clock::time_point deadline = times.deadline();
-        const Clock::time_point now = Clock::now();
-        if (!wait || now >= deadline) {
+        if (!waiting.pause(atTurnstile)) {
             return false;
         }
-        const Clock::duration pause = turnstile ? turnstilePause(now - times.begun()) : lockPause;
-        // The last pause ends at the deadline, so one more attempt is made right there.
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     }
 }
 
@@ -194,8 +196,6 @@ bool FileLock::confirm(boost::posix_time::time_duration timeout) {
 }
 
 bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, bool wait) {
-    // A steady clock: a change of the wall clock during the wait neither stretches nor cuts it.
-    WaitTimes times(timeout);
     const int descriptor = lockFile_->descriptor(purpose_);
     lockedType_ = type;
     if (descriptor < 0) {
@@ -204,7 +204,9 @@ bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, b
         return true;
     }
     const std::string& path = lockFile_->path();
-    if (!takeRange(descriptor, path, type, turnstileStart, turnstileLength, times, wait, true)) {
+    // A steady clock: a change of the wall clock during the wait neither stretches nor cuts it.
+    Waiting waiting(timeout, wait);
+    if (!takeRange(descriptor, path, type, turnstileStart, turnstileLength, waiting, true)) {
         return false;
     }
     {
@@ -213,12 +215,12 @@ bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, b
         // wait at the turnstile, so that readers never keep a writer out for long. A reader
         // only passes it: readers queue behind a waiting writer, never in front of one.
         if (type == F_WRLCK &&
-            !takeRange(descriptor, path, type, lockStart, toTheEnd, times, wait, false)) {
+            !takeRange(descriptor, path, type, lockStart, toTheEnd, waiting, false)) {
             return false;
         }
     }
     if (type != F_WRLCK &&
-        !takeRange(descriptor, path, type, lockStart, toTheEnd, times, wait, false)) {
+        !takeRange(descriptor, path, type, lockStart, toTheEnd, waiting, false)) {
         return false;
     }
     locked_ = true;
