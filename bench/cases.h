@@ -47,6 +47,8 @@ struct Suite {
     SiblingsFile children;
     // The file whose peak memory is measured.
     SettingsFile largest;
+    // A file of about 50 MB replaced between reads; none (an empty directory) in a brief run.
+    ChangingFile huge;
 };
 
 // Runs `body` as a benchmark; a thrown exception skips the case with its message.
@@ -88,11 +90,24 @@ class MemoryProbe {
     int answers_ = -1;
 };
 
+// Puts version `turn` of the file in place the way an editor or another host's save does: a
+// new file renamed over the old one.
+void replaceWithVersion(const ChangingFile& file, int turn);
+// xmlReadFile of the settings file as the module parses it, timed.
+void parseAlone(benchmark::State& state, const SettingsFile& settings);
+
 void registerMemoryCase(const Suite& suite, MemoryProbe& probe);
 void registerReadCases(const Suite& suite);
 void registerPeerCases(const Suite& suite);
 void registerChangeCases(const Suite& suite);
 void registerSecondTableCases(const Suite& suite);
 void registerBindingCases(const Suite& suite);
+void registerLookupCases(const Suite& suite);
+void registerScalingCases(const Suite& suite);
+
+// The body of a reading process that the scaling cases start (vemra_bench --reading-process
+// ...); gives the process's exit status.
+int runReadingProcess(int argc, char** argv);
+bool isReadingProcess(int argc, char** argv);
 
 }  // namespace vemra_bench

@@ -65,20 +65,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Puts version `turn` in place the way an editor or another host's save does: a new file
-// renamed over the old one.
-void replaceWithVersion(const ChangingFile& file, int turn) {
-    const std::string incoming = file.settings.directory + "/incoming";
-    if (link(file.versions[turn].c_str(), incoming.c_str()) != 0) {
-        throwSystemError("link");
-    }
-    if (rename(incoming.c_str(), file.settings.xmlPath.c_str()) != 0) {
-        throwSystemError("rename");
-    }
-    // A rename between two names of one file leaves both in place.
-    unlink(incoming.c_str());
-}
-
 void getValueAfterForeignChange(benchmark::State& state, const ChangingFile& file) {
     HostModule module(file.settings.directory);
     const ConfigKey key = keyRecord(file.settings.integerKey, Integer);
@@ -94,16 +80,6 @@ void getValueAfterForeignChange(benchmark::State& state, const ChangingFile& fil
         turn = 1 - turn;
     }
     replaceWithVersion(file, 0);
-}
-
-void parseAlone(benchmark::State& state, const SettingsFile& settings) {
-    for (auto _ : state) {
-        Document document(xmlReadFile(settings.xmlPath.c_str(), nullptr, parseOptions));
-        if (document == nullptr) {
-            state.SkipWithError("xmlReadFile failed");
-            break;
-        }
-    }
 }
 
 // Before each timed read of `read`, an untimed setValue by `writer` to `written`.
@@ -229,6 +205,30 @@ int iterationsAfterWrite(const Suite& suite, int keys) {
 }
 
 }  // namespace
+
+// Puts version `turn` in place the way an editor or another host's save does: a new file
+// renamed over the old one.
+void replaceWithVersion(const ChangingFile& file, int turn) {
+    const std::string incoming = file.settings.directory + "/incoming";
+    if (link(file.versions[turn].c_str(), incoming.c_str()) != 0) {
+        throwSystemError("link");
+    }
+    if (rename(incoming.c_str(), file.settings.xmlPath.c_str()) != 0) {
+        throwSystemError("rename");
+    }
+    // A rename between two names of one file leaves both in place.
+    unlink(incoming.c_str());
+}
+
+void parseAlone(benchmark::State& state, const SettingsFile& settings) {
+    for (auto _ : state) {
+        Document document(xmlReadFile(settings.xmlPath.c_str(), nullptr, parseOptions));
+        if (document == nullptr) {
+            state.SkipWithError("xmlReadFile failed");
+            break;
+        }
+    }
+}
 
 void registerChangeCases(const Suite& suite) {
     for (const ChangingFile& file : suite.changing) {

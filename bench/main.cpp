@@ -27,6 +27,9 @@ struct Sizes {
     int children;
 };
 
+// About 50 MB of settings.
+constexpr int hugeFileKeys = 1400000;
+
 Sizes sizesFor(bool brief) {
     if (brief) {
         return {{20, 200, 2000}, {10, 1000}, 1000};
@@ -78,6 +81,9 @@ Suite prepareSuite(const ScratchDirectory& scratch, bool brief) {
     }
     suite.children = writeSiblings(scratch, "Children", sizes.children);
     suite.largest = suite.unchanged.back();
+    if (!brief) {
+        suite.huge = writeChangingFile(scratch, hugeFileKeys);
+    }
     return suite;
 }
 
@@ -103,6 +109,9 @@ bool takeBriefFlag(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace vemra_bench;
+    if (isReadingProcess(argc, argv)) {
+        return runReadingProcess(argc, argv);
+    }
     const bool brief = takeBriefFlag(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -120,6 +129,8 @@ int main(int argc, char** argv) {
         registerChangeCases(suite);
         registerSecondTableCases(suite);
         registerBindingCases(suite);
+        registerLookupCases(suite);
+        registerScalingCases(suite);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     } catch (const std::exception& failure) {

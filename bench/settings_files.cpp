@@ -15,6 +15,9 @@ namespace vemra_bench {
 namespace {
 
 constexpr char rootElement[] = "daxo_vemrakit";
+constexpr char namedValueElement[] = "twoValuesNode";
+constexpr char namedValueName[] = "Named value";
+constexpr int namedValueOffset = 7;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -83,6 +86,8 @@ SettingsFile writeSettingsFile(const std::string& directory, int keys, int integ
     OutputFile xml = openForWriting(settings.xmlPath);
     OutputFile ini = openForWriting(settings.iniPath);
     std::fprintf(xml.get(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<%s>\n", rootElement);
+    // Keys 4 and 5 exist in every full group; the middle group of a 20-key file is full.
+    const int middle = groups / 2;
     int written = 0;
     for (int group = 0; group < groups; ++group) {
         std::fprintf(xml.get(), "  <Group%d>\n", group);
@@ -98,6 +103,10 @@ SettingsFile writeSettingsFile(const std::string& directory, int keys, int integ
                 std::fprintf(ini.get(), "Key%d=%s\n", key, value.c_str());
             }
         }
+        if (group == middle) {
+            std::fprintf(xml.get(), "    <%s name=\"%s\" value=\"%d\"/>\n", namedValueElement,
+                         namedValueName, middle + namedValueOffset);
+        }
         std::fprintf(xml.get(), "  </Group%d>\n", group);
         std::fprintf(ini.get(), "\n");
     }
@@ -105,13 +114,14 @@ SettingsFile writeSettingsFile(const std::string& directory, int keys, int integ
     finish(std::move(xml), settings.xmlPath);
     finish(std::move(ini), settings.iniPath);
 
-    // Keys 4 and 5 exist in every full group; the middle group of a 20-key file is full.
-    const int middle = groups / 2;
     settings.integerKey = keyPath(middle, 4);
     settings.integerValue = integerValueOf(middle, 4) + integerOffset;
     settings.textKey = keyPath(middle, 5);
     settings.textValue = textValueOf(middle, 5);
     settings.writtenKey = keyPath(0, 0);
+    settings.namedKey = "Group" + std::to_string(middle) + "/" + namedValueName;
+    settings.namedValue = middle + namedValueOffset;
+    settings.missingKey = "Group" + std::to_string(middle) + "/Missing";
     return settings;
 }
 

@@ -31,7 +31,7 @@ inline constexpr char configFileName[] = "Personal.xml";
 inline constexpr char iniFileName[] = "settings.ini";
 
 // One settings directory of `keys` keys in groups of keysPerGroup. Even keys hold integers,
-// odd keys texts.
+// odd keys texts. The middle group also holds one named value element (namedKey).
 struct SettingsFile {
     static constexpr int keysPerGroup = 10;
 
@@ -47,6 +47,11 @@ struct SettingsFile {
     std::string textValue;
     // An integer key of the first group, which the writing benchmarks change.
     std::string writtenKey;
+    // A key of the middle group held by a named value element, and its integer value.
+    std::string namedKey;
+    int namedValue = 0;
+    // A key of the middle group that the file does not hold.
+    std::string missingKey;
 };
 
 // Writes Personal.xml and settings.ini with `keys` keys into `directory`. Every integer is

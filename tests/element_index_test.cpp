@@ -105,3 +105,119 @@ TEST(ElementIndex, StaysTrueWhenElementsAreCreatedAndRemoved) {
         }
     }
 }
+
+namespace {
+
+// Named value elements among plain ones: names repeat, some lack the "name" attribute, a
+// child named like the root element ends the visit, and text sits between elements.
+void addNamedValueChildren(xmlDoc* document, xmlNode* parent, std::mt19937& random, int depth) {
+    const char* const leaves[] = {"Paper size", "x", "B", "a.b(*)"};
+    const int count = static_cast<int>(random() % 6);
+    for (int i = 0; i < count; ++i) {
+        switch (random() % 5) {
+            case 0:
+            case 1: {
+                xmlNode* named =
+                    xmlNewDocNode(document, nullptr, BAD_CAST "twoValuesNode", nullptr);
+                if (random() % 5 != 0) {
+                    xmlNewProp(named, BAD_CAST "name", BAD_CAST leaves[random() % 4]);
+                }
+                xmlNewProp(named, BAD_CAST "value", BAD_CAST std::to_string(i).c_str());
+                xmlAddChild(parent, named);
+                break;
+            }
+            case 2:
+                if (random() % 3 == 0) {
+                    xmlAddChild(parent, xmlNewDocNode(document, nullptr, BAD_CAST "daxo_vemrakit",
+                                                      nullptr));
+                } else {
+                    xmlAddChild(parent, xmlNewDocText(document, BAD_CAST "text"));
+                }
+                break;
+            default: {
+                xmlNode* child =
+                    xmlNewDocNode(document, nullptr, BAD_CAST names[random() % 3], nullptr);
+                xmlAddChild(parent, child);
+                if (depth > 0) {
+                    addNamedValueChildren(document, child, random, depth - 1);
+                }
+            }
+        }
+    }
+}
+
+XmlDocument randomNamedValueDocument(unsigned seed) {
+    std::mt19937 random(seed);
+    XmlDocument document(xmlNewDoc(BAD_CAST "1.0"), xmlFreeDoc);
+    xmlNode* root = xmlNewDocNode(document.get(), nullptr, BAD_CAST "daxo_vemrakit", nullptr);
+    xmlDocSetRootElement(document.get(), root);
+    addNamedValueChildren(document.get(), root, random, 3);
+    return document;
+}
+
+std::vector<std::string> namedValueKeyPaths() {
+    std::vector<std::string> paths{"Paper size", "A/",       "A//x",  "A\\B", "A/B\\Paper size",
+                                   "/x",         "A/a.b(*)", "A.B/x", "A/B/"};
+    for (const char* parent : {"A", "B", "A/B", "A/C", "B/A/A", "Paper size"}) {
+        for (const char* leaf : {"Paper size", "x", "B", "a.b(*)", "missing"}) {
+            paths.push_back(std::string(parent) + "/" + leaf);
+        }
+    }
+    return paths;
+}
+
+void expectNamedValuesAsWalk(CachedDocument& cached, const std::string& context) {
+    for (const std::string& keyPath : namedValueKeyPaths()) {
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(cached.findNamedValueElement(keyPath),
+                      findNamedValueElement(cached.document().get(), keyPath))
+                << context << ", key path " << keyPath << ", round " << round;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ElementIndex, NamedValueElementsAreTheOnesTheWalkFinds) {
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        CachedDocument cached("/nonexistent/Personal.xml");
+        cached.replace(randomNamedValueDocument(seed), FileStamp{});
+        expectNamedValuesAsWalk(cached, "seed " + std::to_string(seed));
+        expectSameAsWalk(cached, "seed " + std::to_string(seed));
+    }
+}
+
+TEST(ElementIndex, NamedValueElementsStayTrueWhenElementsAreCreatedAndRemoved) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        CachedDocument cached("/nonexistent/Personal.xml");
+        cached.replace(randomNamedValueDocument(seed), FileStamp{});
+        expectNamedValuesAsWalk(cached, "before changes");
+        std::mt19937 random(seed);
+        const std::vector<std::string> keyPaths = namedValueKeyPaths();
+        for (int change = 0; change < 30; ++change) {
+            const std::string& keyPath = keyPaths[random() % keyPaths.size()];
+            xmlNode* named = cached.findNamedValueElement(keyPath);
+            if (named != nullptr) {
+                // The element a named value stood for is removed: the next one takes its place.
+                cached.removed();
+                xmlUnlinkNode(named);
+                xmlFreeNode(named);
+            } else {
+                // A plain element of the key path appears, as a write creates it.
+                const std::string path = "/daxo_vemrakit/" + keyPath;
+                if (findElement(cached.document().get(), path) == nullptr &&
+                    path.find_first_of(".(*\\") == std::string::npos &&
+                    path.find("//") == std::string::npos && path.back() != '/') {
+                    xmlNode* first = nullptr;
+                    xmlNode* created =
+                        createElement(cached.document().get(), path, keyPath, &first);
+                    cached.created(first, created);
+                }
+            }
+            expectNamedValuesAsWalk(cached, "seed " + std::to_string(seed) + " after change " +
+                                                std::to_string(change) + " at " + keyPath);
+            expectSameAsWalk(
+                cached, "seed " + std::to_string(seed) + " after change " + std::to_string(change));
+        }
+    }
+}

@@ -15,11 +15,13 @@ void CachedDocument::replace(XmlDocument document, const FileStamp& stamp) {
 void CachedDocument::replaceDocument(XmlDocument document) {
     index_.clear();
     document_ = std::move(document);
+    ++generation_;
 }
 
 void CachedDocument::drop() {
     index_.clear();
     document_.reset();
+    ++generation_;
 }
 
 xmlNode* CachedDocument::findElement(const std::string& elementPath) {
@@ -30,7 +32,18 @@ xmlNode* CachedDocument::findElement(const std::string& elementPath) {
     return index_.find(document_.get(), normalised);
 }
 
+xmlNode* CachedDocument::findNamedValueElement(const std::string& keyPath) {
+    std::string parentPath;
+    std::string leaf;
+    if (document_ == nullptr || !splitNamedValueKeyPath(keyPath, parentPath, leaf)) {
+        return nullptr;
+    }
+    xmlNode* parent = findElement(parentPath);
+    return parent != nullptr ? index_.findNamedValue(parent, leaf) : nullptr;
+}
+
 void CachedDocument::created(const xmlNode* first, const xmlNode* last) {
+    ++generation_;
     for (const xmlNode* element = last; element != nullptr; element = element->parent) {
         index_.added(element);
         if (element == first) {

@@ -1,6 +1,7 @@
 // The module's cache entry of one indexed configuration file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "config/config_document.h"
@@ -41,10 +42,19 @@ class CachedDocument {
 
     // findElement of `elementPath` in the document, through the index.
     xmlNode* findElement(const std::string& elementPath);
+    // findNamedValueElement of `keyPath` in the document, through the index.
+    xmlNode* findNamedValueElement(const std::string& keyPath);
     // The elements from `first` down to `last` (a chain) were just created.
     void created(const xmlNode* first, const xmlNode* last);
     // Elements were removed.
-    void removed() { index_.clear(); }
+    void removed() {
+        index_.clear();
+        ++generation_;
+    }
+    // Changes whenever the document is replaced, dropped or gains or loses elements (whenever
+    // the index forgets): what a lookup gave at one generation it gives again while the
+    // generation stays, and the element it gave is still alive.
+    uint64_t generation() const { return generation_; }
 
   private:
     std::string path_;
@@ -52,4 +62,5 @@ class CachedDocument {
     XmlDocument document_;
     FileStamp stamp_;
     ElementIndex index_;
+    uint64_t generation_ = 0;
 };

@@ -14,6 +14,7 @@
 
 #include "config/cached_document.h"
 #include "config/error_report.h"
+#include "config/key_memo.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/file_system_kind.h"
@@ -131,6 +132,11 @@ class ConfigModule {
     std::string pathInDirectory(const std::string& name) const;
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
+    // Makes the cached document of `cached` current, as getValue reads: under the shared lock,
+    // or without it where readsCurrentDocumentWithoutLock allows and nothing changed.
+    void readCurrentDocument(const ConfigKey& key, CachedDocument& cached);
+    // True where a read of an unchanged file may skip the shared lock.
+    bool readsCurrentDocumentWithoutLock(const CachedDocument& cached) const;
 
     // Declared before the index: the index's lock files unregister from it when they go.
     Pellux::Util::LockFileCache lockFiles_;
@@ -139,4 +145,6 @@ class ConfigModule {
     // Told once, when the module is made: whether file stamps must be asked of a server.
     Pellux::Util::FileSystemKind fileSystem_ = Pellux::Util::FileSystemKind::local;
     ErrorReport reportFunction_;
+    // What the keys read resolved to (their file, their element), for reading them again.
+    KeyMemo keyMemo_;
 };

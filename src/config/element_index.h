@@ -1,30 +1,54 @@
-// An index from element path to element over one configuration document.
+// An index of the elements of one configuration document, grown by the lookups made.
 #pragma once
 
 #include <libxml/tree.h>
 
-#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
-// Gives exactly what the document-order walk of findElement gives, in constant time once
-// built. It is built on the second lookup into a document, so that a document parsed for one
-// read costs no more than the walk. Every hit is checked against the element's chain of
-// names, so a hash collision only ever sends a lookup back to the walk.
+// Gives exactly what the document-order walks of findElement and findNamedValueElement give.
+// Nothing is built up front: the first lookup that passes through an element files that
+// element's children by name (and, for the named value lookup, its named value elements by
+// their "name" attribute), once. So a lookup costs what the children of the elements on its
+// path cost the first time, and a hash lookup per segment after that; no lookup ever walks
+// the document from its root, and a document read once is never indexed as a whole.
 class ElementIndex {
   public:
     // The element of `normalisedPath` ("/daxo_vemrakit/A/B": spaces removed, UTF-8, no empty
     // segment) in `document`, or null.
     xmlNode* find(xmlDoc* document, const std::string& normalisedPath);
-    // `element` was just added to the document, and no element of its path was there before.
+    // The first named value element below `parent` whose "name" attribute is `leaf` (UTF-8),
+    // visiting the children as findNamedValueElement does; null when there is none.
+    xmlNode* findNamedValue(xmlNode* parent, std::string_view leaf);
+    // `element` was just appended as the last child of its parent.
     void added(const xmlNode* element);
-    // The document changed in a way that may change what the walk gives, or was replaced.
+    // The document changed in another way (elements removed), or was replaced.
     void clear();
 
   private:
-    void build(xmlDoc* document);
+    // Lets a text view look up a string key without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>()(text);
+        }
+    };
+    // The children of one element that share a name, in document order.
+    struct Namesakes {
+        xmlNode* first = nullptr;
+        std::vector<xmlNode*> later;
+        xmlNode* at(size_t position) const;
+    };
+    struct Children {
+        std::unordered_map<std::string_view, Namesakes> byName;
+        bool namedValuesFiled = false;
+        std::unordered_map<std::string, xmlNode*, TextHash, std::equal_to<>> namedValues;
+    };
+    Children& childrenOf(const xmlNode* element);
+    const Namesakes* namesakes(const xmlNode* parent, std::string_view name);
 
-    std::unordered_map<uint64_t, xmlNode*> elements_;
-    bool built_ = false;
-    unsigned lookups_ = 0;
+    std::unordered_map<const xmlNode*, Children> elements_;
 };

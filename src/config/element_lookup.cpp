@@ -122,37 +122,52 @@ xmlNode* findElement(xmlDoc* document, const std::string& elementPath) {
                : nullptr;
 }
 
-xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
+bool splitNamedValueKeyPath(const std::string& keyPath, std::string& parentElementPath,
+                            std::string& leaf) {
     std::string::size_type separator = keyPath.find_last_of("/\\");
     if (separator == std::string::npos || separator + 1 == keyPath.size()) {
+        return false;
+    }
+    std::string::size_type parentEnd = separator;
+    while (parentEnd > 0 && (keyPath[parentEnd - 1] == '/' || keyPath[parentEnd - 1] == '\\')) {
+        --parentEnd;
+    }
+    parentElementPath = std::string("/") + ConfigNames::rootElement + "/";
+    parentElementPath.append(keyPath, 0, parentEnd);
+    leaf = Pellux::Util::toUtf8(keyPath.substr(separator + 1));
+    return true;
+}
+
+std::optional<std::string> namedValueNameOf(const xmlNode* node) {
+    if (node->type != XML_ELEMENT_NODE || node->ns != nullptr ||
+        !xmlStrEqual(node->name, BAD_CAST ConfigNames::namedValueElement)) {
+        return std::nullopt;
+    }
+    return attributeText(node, ConfigNames::nameAttribute);
+}
+
+bool endsNamedValueVisit(const xmlNode* node) {
+    return xmlStrEqual(node->name, BAD_CAST ConfigNames::rootElement);
+}
+
+xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
+    std::string parentPath;
+    std::string leaf;
+    if (!splitNamedValueKeyPath(keyPath, parentPath, leaf)) {
         return nullptr;
     }
-    std::string parentPart = keyPath.substr(0, separator);
-    while (!parentPart.empty() && (parentPart.back() == '/' || parentPart.back() == '\\')) {
-        parentPart.pop_back();
-    }
-    xmlNode* parent =
-        findElement(document, std::string("/") + ConfigNames::rootElement + "/" + parentPart);
+    xmlNode* parent = findElement(document, parentPath);
     if (parent == nullptr) {
         return nullptr;
     }
-    const std::string leaf = Pellux::Util::toUtf8(keyPath.substr(separator + 1));
-    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
-        if (child->type == XML_TEXT_NODE) {
-            continue;
+    xmlNode* found = nullptr;
+    visitNamedValueElements(parent, [&](xmlNode* element, const char* name) {
+        if (leaf == name) {
+            found = element;
         }
-        if (xmlStrEqual(child->name, BAD_CAST ConfigNames::rootElement)) {
-            break;
-        }
-        if (child->type != XML_ELEMENT_NODE || child->ns != nullptr ||
-            !xmlStrEqual(child->name, BAD_CAST ConfigNames::namedValueElement)) {
-            continue;
-        }
-        if (attributeText(child, ConfigNames::nameAttribute) == leaf) {
-            return child;
-        }
-    }
-    return nullptr;
+        return found == nullptr;
+    });
+    return found;
 }
 
 xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,

@@ -7,7 +7,10 @@
 
 #include <libxml/tree.h>
 
+#include <optional>
 #include <string>
+
+#include "config/config_document.h"
 
 // The first element in document order whose chain of names from the root element down equals
 // the path's segments; null when there is none. Elements in a namespace never match.
@@ -17,6 +20,20 @@ xmlNode* findElement(xmlDoc* document, const std::string& elementPath);
 // segment, spaces kept) below the element of the rest of the key path; null when there is none.
 // A named value element in a namespace never matches.
 xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath);
+
+// The two parts of a key path that a named value element stands for: the element path of
+// its parent ("/daxo_vemrakit/" + the key path before its last "/" or backslash, separators
+// at its end removed) and the leaf after it, converted to UTF-8 with its spaces kept. False
+// when the key path has no separator or ends in one: no named value element stands for it.
+bool splitNamedValueKeyPath(const std::string& keyPath, std::string& parentElementPath,
+                            std::string& leaf);
+
+// Calls visit(element, name) for every child of `parent` that is a named value element with a
+// "name" attribute, in document order, passing over text and ending at a child named
+// "daxo_vemrakit", as the named value lookup visits them, or when visit gives false. `name`
+// lives for the call only.
+template <class Visit>
+void visitNamedValueElements(xmlNode* parent, Visit visit);
 
 // Creates the missing elements of `elementPath`, each as the last child of the element above
 // it, and gives the element of the whole path. Call only when findElement gives none. Throws
@@ -40,3 +57,26 @@ bool normaliseElementPath(const std::string& elementPath, std::string& normalise
 
 // findElement for a path already in normal form.
 xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath);
+
+// The name of a named value element (a "twoValuesNode" element without a namespace, with a
+// "name" attribute without one), or none for any other node. Throws std::bad_alloc when the
+// name cannot be read whole.
+std::optional<std::string> namedValueNameOf(const xmlNode* node);
+// True when the named value lookup stops at `node`.
+bool endsNamedValueVisit(const xmlNode* node);
+
+template <class Visit>
+void visitNamedValueElements(xmlNode* parent, Visit visit) {
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (child->type == XML_TEXT_NODE) {
+            continue;
+        }
+        if (endsNamedValueVisit(child)) {
+            break;
+        }
+        const std::optional<std::string> name = namedValueNameOf(child);
+        if (name.has_value() && !visit(child, name->c_str())) {
+            break;
+        }
+    }
+}

@@ -1,6 +1,7 @@
 #include "config/key_snapshot.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "config/config_document.h"
@@ -125,11 +126,11 @@ void WatchedKey::collectBelow(const xmlNode* element, const std::string& path,
         if (!isElementNamed(child, ConfigNames::namedValueElement) || child->ns != nullptr) {
             continue;
         }
-        XmlText name(xmlGetProp(child, BAD_CAST ConfigNames::nameAttribute));
-        if (name == nullptr) {
+        const std::optional<std::string> name = attributeText(child, ConfigNames::nameAttribute);
+        if (!name.has_value()) {
             continue;
         }
-        const std::string keyPath = path + "/" + reinterpret_cast<const char*>(name.get());
+        const std::string keyPath = path + "/" + *name;
         if (isInSubtree(withoutSpaces(keyPath)) && keys.count(keyPath) == 0) {
             KeyValue key{Pellux::Util::fromUtf8(keyPath), std::nullopt};
             if (hasValue(child)) {

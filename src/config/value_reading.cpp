@@ -1,5 +1,7 @@
 #include "config/value_reading.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,10 +10,13 @@
 
 #include "config/config_key.h"
 #include "config/config_module.h"
+#include "config/config_names.h"
 #include "config/element_lookup.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
 #include "support/file_access.h"
+#include "support/lock_file.h"
+#include "support/lock_probe.h"
 
 namespace {
 
@@ -32,20 +37,19 @@ void giveInteger(ConfigValue& out, int32_t number) {
     out.integer = number;
 }
 
-}  // namespace
-
-bool parseInteger(const std::string& text, int32_t& number) {
-    if (text.empty()) {
+// `text` holds `length` characters and a NUL after them.
+bool parseIntegerText(const char* text, size_t length, int32_t& number) {
+    if (length == 0) {
         return false;
     }
-    const char first = text.front();
+    const char first = text[0];
     if (!(first >= '0' && first <= '9') && first != '-' && first != '+') {
         return false;
     }
     char* end = nullptr;
     errno = 0;
-    long parsed = std::strtol(text.c_str(), &end, 10);
-    if (end != text.c_str() + text.size()) {
+    long parsed = std::strtol(text, &end, 10);
+    if (end != text + length) {
         return false;
     }
     // long is wider than 32 bits here: saturate as a 32-bit conversion does.
@@ -58,17 +62,107 @@ bool parseInteger(const std::string& text, int32_t& number) {
     return true;
 }
 
+// The "value" attribute's text where libxml2 keeps it (the usual single text node), or null
+// when it must be put together (entity references), as valueText does.
+const char* valueTextInPlace(const xmlNode* element) {
+    // The attribute without a namespace, as everywhere: "x:value" is no value.
+    const xmlAttr* attribute = xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr);
+    if (attribute == nullptr || attribute->type != XML_ATTRIBUTE_NODE) {
+        return nullptr;
+    }
+    const xmlNode* text = attribute->children;
+    if (text == nullptr) {
+        return "";
+    }
+    if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
+        return reinterpret_cast<const char*>(text->content);
+    }
+    return nullptr;
+}
+
+// The value as the key's type asks for it. `stored` is the UTF-8 text, NUL-terminated.
+void giveStoredValue(const ConfigKey& key, const char* stored, size_t length, ConfigValue& out) {
+    int32_t number = 0;
+    const bool asInteger = key.valueType != Text && parseIntegerText(stored, length, number);
+    if (asInteger) {
+        giveInteger(out, number);
+        return;
+    }
+    if (key.valueType == Integer) {
+        // Text that is no integer gives no value, and the record stays as it was.
+        return;
+    }
+    if (Pellux::Util::fromUtf8LeavesUnchanged(stored, length)) {
+        // The host's copy is the only allocation of the read.
+        auto array = std::make_unique<char[]>(length + 1);
+        std::memcpy(array.get(), stored, length + 1);
+        giveText(out, std::move(array));
+        return;
+    }
+    giveText(out, hostText(Pellux::Util::fromUtf8(std::string(stored, length))));
+}
+
+}  // namespace
+
+bool parseInteger(const std::string& text, int32_t& number) {
+    return parseIntegerText(text.c_str(), text.size(), number);
+}
+
+bool ConfigModule::readsCurrentDocumentWithoutLock(const CachedDocument&) const {
+    // The one place that decides. Where the file's status can be old (a network file system
+    // caches it), the stamp proves nothing and every read takes the lock.
+    return fileSystem_ == Pellux::Util::FileSystemKind::local;
+}
+
+void ConfigModule::readCurrentDocument(const ConfigKey& key, CachedDocument& cached) {
+    // Without a lock when no writer holds one and the file is still the one parsed. That is
+    // as safe as a read under the shared lock: the lock only keeps a reader from parsing a
+    // file that a writer is saving, and this read parses nothing. The document it gives is
+    // the whole parse of the very file the stamp names. A save that was under way when the
+    // test ran is seen as a held lock; one that began after it is ordered after this read,
+    // unless it already shows in the stamp: a replacement gives the path a new inode, and an
+    // in-place write changes the modification and change times (and mostly the size) before
+    // any of its bytes can be read. Either way the read goes on under the lock below. A
+    // foreign shared lock lets the read through, as it does under the lock. Where no lock
+    // file can be had, the read below goes without one in its own way.
+    if (readsCurrentDocumentWithoutLock(cached)) {
+        const int lockFile = cached.lockFile().descriptor(Pellux::Util::LockPurpose::read);
+        struct stat status;
+        if (lockFile >= 0 && !Pellux::Util::writerHoldsLock(lockFile) &&
+            stat(cached.path().c_str(), &status) == 0 && cached.isCurrentFor(stampOf(status))) {
+            return;
+        }
+    }
+    // The shared lock guards the reading and parsing of the file only; the lookup after it
+    // works on the cached document.
+    documentToRead(key, ConfigFile{cached.path(), &cached}, ReadLocking::always, 199);
+}
+
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     requireKeyPath(key, 195);
-    const ConfigFile file = configFileOf(key);
-    // The shared lock guards the reading and parsing of the file only; the lookup below works
-    // on the cached document.
-    CachedDocument* cached = &documentToRead(key, file, ReadLocking::always, 199);
-
-    const xmlNode* element = cached->findElement(elementPath(key));
-    if (element == nullptr) {
-        element = findNamedValueElement(cached->document().get(), key.path);
+    // A key read before is resolved by the memo: no file name is built, no path normalised.
+    KeyMemo::Entry* memo = keyMemo_.find(key.section, key.path);
+    if (memo == nullptr) {
+        const ConfigFile file = configFileOf(key);
+        if (file.cached == nullptr) {
+            // Read under the lock as any file is, and loading then fails: the index does not
+            // hold the file.
+            documentToRead(key, file, ReadLocking::always, 199);
+            return;
+        }
+        memo = &keyMemo_.remember(key.section, key.path, *file.cached);
     }
+    CachedDocument& cached = *memo->file;
+    readCurrentDocument(key, cached);
+
+    if (!memo->knowsElement()) {
+        const xmlNode* found = cached.findElement(elementPath(key));
+        if (found == nullptr) {
+            found = cached.findNamedValueElement(key.path);
+        }
+        memo->found(found);
+    }
+    const xmlNode* element = memo->element;
     if (element == nullptr) {
         readMissingKey(key, out);
         return;
@@ -77,26 +171,12 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
         out.type = NoValue;
         return;
     }
-    const std::string stored = valueText(element);
-    int32_t number = 0;
-    switch (key.valueType) {
-        case Integer:
-            // Text that is no integer gives no value, and the record stays as it was.
-            if (parseInteger(stored, number)) {
-                giveInteger(out, number);
-            }
-            return;
-        case Text:
-            giveText(out, hostText(Pellux::Util::fromUtf8(stored)));
-            return;
-        default:
-            if (parseInteger(stored, number)) {
-                giveInteger(out, number);
-            } else {
-                giveText(out, hostText(Pellux::Util::fromUtf8(stored)));
-            }
-            return;
+    if (const char* stored = valueTextInPlace(element)) {
+        giveStoredValue(key, stored, std::strlen(stored), out);
+        return;
     }
+    const std::string stored = valueText(element);
+    giveStoredValue(key, stored.c_str(), stored.size(), out);
 }
 
 void ConfigModule::readMissingKey(const ConfigKey& key, ConfigValue& out) {

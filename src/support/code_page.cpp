@@ -116,9 +116,8 @@ std::string convert(const std::string& text, UConverter* from, UConverter* to) {
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): exactly the
 // texts that a UTF-8 to UTF-8 conversion gives back unchanged.
-bool isWellFormedUtf8(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t size = text.size();
+bool isWellFormedUtf8(const char* text, size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t i = 0;
     while (i < size) {
         const unsigned char lead = bytes[i];
@@ -162,13 +161,38 @@ bool isWellFormedUtf8(const std::string& text) {
 // ill-formed ones need ICU, which replaces what cannot be decoded.
 std::string convertWithUtf8Shortcut(const std::string& text, UConverter* from, UConverter* to) {
     if (ucnv_getType(from) == UCNV_UTF8 && ucnv_getType(to) == UCNV_UTF8 &&
-        isWellFormedUtf8(text)) {
+        isWellFormedUtf8(text.data(), text.size())) {
         return text;
     }
     return convert(text, from, to);
 }
 
+bool isAscii(const char* text, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+const char* codePageName() {
+    return ucnv_getDefaultName();
+}
+
+bool fromUtf8LeavesUnchanged(const char* text, size_t length) {
+    switch (ucnv_getType(codePageConverter())) {
+        case UCNV_UTF8:
+            return isWellFormedUtf8(text, length);
+        case UCNV_US_ASCII:
+        case UCNV_LATIN_1:
+            return isAscii(text, length);
+        default:
+            return false;
+    }
+}
 
 std::string toUtf8(const std::string& text) {
     // The code page converter first, so that its failure is the one reported.

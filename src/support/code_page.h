@@ -5,6 +5,7 @@
 // converter name between two conversions opens a converter for the new name.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct UConverter;
@@ -20,6 +21,15 @@ std::string toUtf8(const std::string& text);
 // Converts `text` (every byte counted) from UTF-8 to the default code page. A character that
 // the code page lacks becomes its substitution character. Throws as toUtf8.
 std::string fromUtf8(const std::string& text);
+
+// The name of the host's code page as ICU's default converter names it now.
+const char* codePageName();
+
+// True when fromUtf8 gives `length` bytes at `text` back unchanged: the code page is UTF-8
+// and the text well-formed, or the code page is US-ASCII or ISO-8859-1 and the text ASCII.
+// A caller may then use the bytes as they are. Throws as fromUtf8 when the converter
+// cannot be opened.
+bool fromUtf8LeavesUnchanged(const char* text, size_t length);
 
 // The conversion core with an explicit converter for the code page side. `codePage` stays
 // the caller's; it must not be used by another thread during the call.
