@@ -133,10 +133,12 @@ class ConfigModule {
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
     // Makes the cached document of `cached` current, as getValue reads: under the shared lock,
-    // or without it where readsCurrentDocumentWithoutLock allows and nothing changed.
+    // or without it where isCurrentWithoutLock finds nothing changed.
     void readCurrentDocument(const ConfigKey& key, CachedDocument& cached);
-    // True where a read of an unchanged file may skip the shared lock.
-    bool readsCurrentDocumentWithoutLock(const CachedDocument& cached) const;
+    // True when no writer holds or waits for the lock of `cached` and its document stands for
+    // the file as it is now (on a network file system, as its server tells): a read may then
+    // skip the shared lock. Never throws.
+    bool isCurrentWithoutLock(CachedDocument& cached) const;
 
     // Declared before the index: the index's lock files unregister from it when they go.
     Pellux::Util::LockFileCache lockFiles_;

@@ -108,10 +108,23 @@ bool parseInteger(const std::string& text, int32_t& number) {
     return parseIntegerText(text.c_str(), text.size(), number);
 }
 
-bool ConfigModule::readsCurrentDocumentWithoutLock(const CachedDocument&) const {
-    // The one place that decides. Where the file's status can be old (a network file system
-    // caches it), the stamp proves nothing and every read takes the lock.
-    return fileSystem_ == Pellux::Util::FileSystemKind::local;
+bool ConfigModule::isCurrentWithoutLock(CachedDocument& cached) const {
+    const int lockFile = cached.lockFile().descriptor(Pellux::Util::LockPurpose::read);
+    if (lockFile < 0 || Pellux::Util::writerHoldsLock(lockFile)) {
+        return false;
+    }
+    if (fileSystem_ == Pellux::Util::FileSystemKind::local) {
+        struct stat status;
+        return stat(cached.path().c_str(), &status) == 0 && cached.isCurrentFor(stampOf(status));
+    }
+    // A network file system's client would answer a plain stat from attributes it keeps for
+    // seconds: there the stamp is asked of the server, as a locked read asks it. The lock test
+    // goes to the server too. Any failure leaves the decision to the read under the lock.
+    try {
+        return cached.isCurrentFor(currentFileStamp(cached.path()));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void ConfigModule::readCurrentDocument(const ConfigKey& key, CachedDocument& cached) {
@@ -125,13 +138,8 @@ void ConfigModule::readCurrentDocument(const ConfigKey& key, CachedDocument& cac
     // any of its bytes can be read. Either way the read goes on under the lock below. A
     // foreign shared lock lets the read through, as it does under the lock. Where no lock
     // file can be had, the read below goes without one in its own way.
-    if (readsCurrentDocumentWithoutLock(cached)) {
-        const int lockFile = cached.lockFile().descriptor(Pellux::Util::LockPurpose::read);
-        struct stat status;
-        if (lockFile >= 0 && !Pellux::Util::writerHoldsLock(lockFile) &&
-            stat(cached.path().c_str(), &status) == 0 && cached.isCurrentFor(stampOf(status))) {
-            return;
-        }
+    if (isCurrentWithoutLock(cached)) {
+        return;
     }
     // The shared lock guards the reading and parsing of the file only; the lookup after it
     // works on the cached document.

@@ -92,7 +92,8 @@ void syncDirectory(int directory, int file) {
 
 // Gives none, having changed nothing, when the directory refuses the temporary file or the
 // new file cannot get the original's group.
-std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry, int original,
+std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry,
+                                                       FileDescriptor& original,
                                                        const struct stat& old,
                                                        const std::string& bytes) {
     const int directory = entry.directory.get();
@@ -123,7 +124,11 @@ std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry, i
         throwSystemError(errno);
     }
     // After the mode: an access ACL sets the group bits as its mask.
-    copyExtendedAttributes(original, file.get());
+    copyExtendedAttributes(original.get(), file.get());
+    // Nothing more is read from the original, and it must not be open when the new file is
+    // renamed over it: an NFS client renames a file that it holds open out of the way first
+    // (to a ".nfs" name), and between its two renames other machines find no file at all.
+    original.close();
     writeAll(file.get(), bytes, 0);
     syncFile(file.get());
     // A rename over the name replaces whatever the name is then, a link planted meanwhile
@@ -175,16 +180,16 @@ OpenedEntry openOriginal(const std::string& path) {
 struct stat replaceFileContent(const std::string& path, const std::string& bytes,
                                const FileIdentity& expected, const std::string& blank) {
     requireWithinFileSizeLimit(bytes.size());
-    const OpenedEntry opened = openOriginal(path);
+    OpenedEntry opened = openOriginal(path);
     const FileEntry& entry = opened.entry;
-    const FileDescriptor& original = opened.file;
+    FileDescriptor& original = opened.file;
     const struct stat& old = opened.status;
     requireExpected(old, expected);
     // A rename gives the file a new owner, and splits it from its other hard links.
     const bool keepsLinks = old.st_nlink > 1 && onlyWeMayWrite(entry.directory.get());
     if (old.st_uid == geteuid() && !keepsLinks) {
         if (std::optional<struct stat> saved =
-                replaceThroughTemporaryFile(entry, original.get(), old, bytes)) {
+                replaceThroughTemporaryFile(entry, original, old, bytes)) {
             return *saved;
         }
     }
