@@ -2,7 +2,8 @@
 // the module: the failing module goes on reading exactly what the file holds, and its next
 // successful save writes nothing of the failed change. Each failure is made to happen for
 // real: too little address space, a file-size limit, a refused value or name, and an
-// allocation failure injected at each allocation of the write in turn.
+// allocation failure injected at each allocation of the write in turn, which leaves the file
+// as it was whenever the write reports failure, also where it is saved in place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -228,6 +229,8 @@ struct InjectedWrite {
     // libxml2's document copy leaks the nodes it did copy when a later one fails: a write
     // under an open iterator, which changes a copy, cannot be free of leaks.
     bool copies = false;
+    // Whether the file belongs to another user, so that root's save writes it in place.
+    bool othersFile = false;
     const char* file = configuration;
 };
 
@@ -237,7 +240,7 @@ const InjectedWrite injectedWrites[] = {
      "Printing/Margins/Top", "NEW"},
     {"changing a value in a file that declares an entity",
      [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
-     "Printing/Margins/Top", "NEW", true, false, configurationWithEntity},
+     "Printing/Margins/Top", "NEW", true, false, false, configurationWithEntity},
     {"changing a value in a file not read before",
      [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
      "Printing/Margins/Top", "NEW", false},
@@ -258,11 +261,20 @@ const InjectedWrite injectedWrites[] = {
          return status;
      },
      "Printing/Duplex", "off", true, true},
+    {"changing a value of another user's file",
+     [](Module& module) { return setText(module, "Printing/Margins/Top", "NEW"); },
+     "Printing/Margins/Top", "NEW", true, false, true},
+    {"deleting a subtree of another user's file",
+     [](Module& module) { return deleteKey(module, "Printing/Margins"); }, "Printing/Margins/Top",
+     "(missing)", true, false, true},
 };
 
 TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
     for (const InjectedWrite& injected : injectedWrites) {
         SCOPED_TRACE(injected.name);
+        if (injected.othersFile && geteuid() != 0) {
+            continue;  // another user's file needs root
+        }
         Sandbox sandbox;
         Sandbox diagnostics;
         const int status = runInChild(
@@ -280,6 +292,10 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                 for (;; ++failing) {
                     SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
                     sandbox.write("Personal.xml", injected.file);
+                    if (injected.othersFile) {
+                        ASSERT_EQ(chown(sandbox.file("Personal.xml").c_str(), 65534, 65534), 0);
+                    }
+                    const std::vector<std::string> before = readingOfTheFile(sandbox.path());
                     Module module(sandbox.path(), keepReport);
                     if (injected.readBefore) {
                         // Parsed and indexed before the failure is armed.
@@ -298,7 +314,9 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                         EXPECT_EQ(reader.getText(injected.key, "(missing)"), injected.stored)
                             << "a write that reported success did not store its change";
                     } else {
-                        EXPECT_EQ(reportCount, 1) << "status " << std::hex << result;
+                        EXPECT_EQ(reportCount, 1);
+                        EXPECT_EQ(readingOfTheFile(sandbox.path()), before)
+                            << "a write that reported failure changed the file";
                     }
                     expectNothingOfTheFailureKept(module, sandbox.path());
                     if (vemra_test::failedPartCount() > failedBefore || failing > 20000) {

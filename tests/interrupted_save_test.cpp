@@ -156,6 +156,14 @@ void PrintTo(const Case& test, std::ostream* stream) {
     *stream << nameOf(test);
 }
 
+// The calls through which a save reaches files and locks: identity calls never fail, and a
+// sanitizer's own calls are no part of the save.
+const std::set<std::string> fileCalls = {
+    "openat",     "newfstatat", "fstat",     "pread64",    "pwrite64",  "fallocate",
+    "fsync",      "fdatasync",  "ftruncate", "rename",     "renameat",  "renameat2",
+    "unlinkat",   "fchmod",     "fchown",    "flistxattr", "fgetxattr", "fsetxattr",
+    "readlinkat", "fcntl",      "prlimit64", "syncfs",     "close"};
+
 // What a module reads of every key: a missing key reads as "<none>".
 Values readThroughModule(const std::string& directory) {
     Module module(directory);
@@ -290,6 +298,21 @@ std::vector<SystemCall> InterruptedSave::traceSave(const SaveRequest& request,
         program(), {request.encoded()}, saveBegins, sandbox_.file("save.trace"));
     EXPECT_GT(calls.size(), 5u) << "the traced save did not succeed";
     EXPECT_EQ(readThroughModule(directory_), after) << "the traced save did not save";
+    // A second run from the same start must number its calls on files alike, or an injection
+    // would land on another call than the one meant.
+    restoreInitialFile();
+    const std::vector<SystemCall> again = vemra_test::systemCallsAfter(
+        program(), {request.encoded()}, saveBegins, sandbox_.file("again.trace"));
+    auto numbering = [](const std::vector<SystemCall>& traced) {
+        std::vector<std::string> names;
+        for (const SystemCall& call : traced) {
+            if (fileCalls.count(call.name) != 0) {
+                names.push_back(call.name + " " + std::to_string(call.ordinal));
+            }
+        }
+        return names;
+    };
+    EXPECT_EQ(numbering(again), numbering(calls)) << "runs of one save number their calls apart";
     return calls;
 }
 
@@ -347,13 +370,6 @@ TEST_P(InterruptedSave, FailingAnySystemCallIsReportedHonestly) {
     int failed = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
         const SystemCall& call = calls[i];
-        // Only the calls through which the save reaches files and locks: identity calls never
-        // fail, and a sanitizer's own calls are no part of the save.
-        static const std::set<std::string> fileCalls = {
-            "openat",     "newfstatat", "fstat",     "pread64",    "pwrite64",  "fallocate",
-            "fsync",      "fdatasync",  "ftruncate", "rename",     "renameat",  "renameat2",
-            "unlinkat",   "fchmod",     "fchown",    "flistxattr", "fgetxattr", "fsetxattr",
-            "readlinkat", "fcntl",      "prlimit64", "syncfs",     "close"};
         if (fileCalls.count(call.name) == 0) {
             continue;
         }

@@ -146,6 +146,8 @@ struct Failure {
     bool withoutDescriptors = false;
     // The call runs with little memory left.
     bool withLittleMemory = false;
+    // Making the failure needs root.
+    bool needsRoot = false;
 };
 
 void rewrite(const Sandbox& sandbox, const std::string& content) {
@@ -176,6 +178,15 @@ const std::vector<Failure> failures = {
      true},
     {"no memory left for the parse", [](const Sandbox& s) { rewrite(s, largeFile()); }, false,
      false, true},
+    // Neither the module's user nor the directory's owner made the link: it is never followed.
+    {"file replaced by another user's link to a copy",
+     [](const Sandbox& s) {
+         s.write("copy.xml", vemra_test::fixture("process-Personal.xml"));
+         ASSERT_EQ(unlink(s.file(configName).c_str()), 0);
+         ASSERT_EQ(symlink(s.file("copy.xml").c_str(), s.file(configName).c_str()), 0);
+         ASSERT_EQ(lchown(s.file(configName).c_str(), 65534, 65534), 0);
+     },
+     false, false, false, true},
 };
 
 TEST(LockRelease, EveryFailingCallLeavesTheLockFree) {
@@ -184,6 +195,10 @@ TEST(LockRelease, EveryFailingCallLeavesTheLockFree) {
         if ((failure.withoutDescriptors && sanitizerNeedsDescriptors()) ||
             (failure.withLittleMemory && sanitizerReservesAddressSpace())) {
             std::printf("skipped under the sanitizer: %s\n", failure.name);
+            continue;
+        }
+        if (failure.needsRoot && geteuid() != 0) {
+            std::printf("skipped without root: %s\n", failure.name);
             continue;
         }
         for (const Entry& entry : entries) {

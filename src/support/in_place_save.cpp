@@ -62,7 +62,7 @@ void undo(int descriptor, const std::string& old, size_t from, size_t to) noexce
         syncFile(descriptor);
         truncateFile(descriptor, old.size());
         syncFile(descriptor);
-    } catch (const std::system_error&) {
+    } catch (...) {
     }
 }
 
@@ -101,33 +101,36 @@ void saveInPlace(int descriptor, const std::string& content, const std::string& 
     }
     appended += saveRecordText(content, from, to);
     requireWithinFileSizeLimit(old.size() + appended.size());
-    reserve(descriptor, old.size() + appended.size());
-
-    try {
-        writeAll(descriptor, appended, static_cast<off_t>(old.size()));
-        syncFile(descriptor);
-    } catch (const std::system_error&) {
-        // Before the record is whole the file reads as the old content anyway; cutting it
-        // away again leaves the file as it was.
-        (void)::ftruncate(descriptor, static_cast<off_t>(old.size()));
-        throw;
-    }
-    // Committed: from here on the file reads as `content`. Where the file shrinks, the old
-    // bytes beyond the new end turn into blanks as well, so that a reader that lost the race
-    // with the cut below, and saw the new content and part of the record, still reads the
-    // new content.
+    // Where the file shrinks, the old bytes beyond the new end turn into blanks as well, so
+    // that a reader that lost the race with the cut below, and saw the new content and part
+    // of the record, still reads the new content. Made before the commit, so that running
+    // out of memory cannot strike between the commit and the overwrite.
     std::string overwrite = content.substr(from, to - from);
     if (old.size() > content.size() && !blank.empty()) {
         for (size_t end = content.size(); end + blank.size() <= old.size(); end += blank.size()) {
             overwrite += blank;
         }
     }
+    reserve(descriptor, old.size() + appended.size());
+
+    // Any failure, a system call's or an allocation's (the error's own text may need one),
+    // undoes what was written.
+    try {
+        writeAll(descriptor, appended, static_cast<off_t>(old.size()));
+        syncFile(descriptor);
+    } catch (...) {
+        // Before the record is whole the file reads as the old content anyway; cutting it
+        // away again leaves the file as it was.
+        (void)::ftruncate(descriptor, static_cast<off_t>(old.size()));
+        throw;
+    }
+    // Committed: from here on the file reads as `content`.
     try {
         writeAll(descriptor, overwrite, static_cast<off_t>(from));
         // The overwrite must be on disk before the record goes.
         syncFile(descriptor);
         truncateFile(descriptor, content.size());
-    } catch (const std::system_error&) {
+    } catch (...) {
         undo(descriptor, old, from, from + overwrite.size());
         throw;
     }
