@@ -610,6 +610,10 @@ TEST_F(CommandLineTool, UserWhoMayNotWriteChangesNothing) {
     result = run({"set", "General/Language", "en"}, other);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    // Reading needs no write access to the directory or the lock file.
+    result = run({"get", "General/Language"}, other);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "de-DE\n");
     result = run({"load", "-"}, [] {
         RunOptions options;
         options.unprivileged = true;

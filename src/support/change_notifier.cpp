@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "support/network_file_system.h"
+#include "support/file_system_kind.h"
 
 namespace Pellux::Util {
 
@@ -36,7 +36,7 @@ int checked(int descriptor, const char* call) {
 
 // An inotify descriptor watching `directory`, or -1 where inotify cannot serve.
 int openInotify(const std::string& directory, bool poll) {
-    if (poll || isNetworkFileSystem(directory)) {
+    if (poll || fileSystemKindOf(directory) == FileSystemKind::network) {
         return -1;
     }
     // Nothing between the two calls can throw.

@@ -21,6 +21,10 @@ constexpr uint32_t networkFileSystemTypes[] = {
     0x00C36400,  // Ceph
     0x73757245,  // Coda
     0x65735546,  // FUSE (sshfs, s3fs, GlusterFS and the like)
+    0x564C,      // NCP
+    0x0BD00BD0,  // Lustre
+    0x01161970,  // GFS2
+    0x7461636F,  // OCFS2
 };
 
 }  // namespace
