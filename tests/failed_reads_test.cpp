@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_standard_error.h"
 #include "support/failing_allocation.h"
 #include "support/host_library.h"
 #include "support/process_helpers.h"
@@ -174,12 +175,7 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
                 vemra_test::Module module(sandbox.path(), keepReport);
                 truth = readEverything(module.handle());
             }
-            const int standardError = dup(STDERR_FILENO);
-            const std::string captured = diagnostics.file("stderr");
-            const int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ASSERT_GE(capture, 0);
-            dup2(capture, STDERR_FILENO);
-            close(capture);
+            vemra_test::CapturedStandardError standardError(diagnostics.file("stderr"));
 
             const int failedBefore = vemra_test::failedPartCount();
             long failed = 0;
@@ -204,9 +200,7 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
                     break;
                 }
             }
-            dup2(standardError, STDERR_FILENO);
-            close(standardError);
-            EXPECT_EQ(vemra_test::readFile(captured), "");
+            EXPECT_EQ(standardError.text(), "");
             EXPECT_TRUE(vemra_test::leaksNothing());
             std::printf("[child] %ld allocations failed in turn\n", failed);
         },

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_standard_error.h"
 #include "support/failing_allocation.h"
 #include "support/host_library.h"
 #include "support/process_helpers.h"
@@ -281,12 +282,7 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
             [&] {
                 vemra_test::installFailingXmlAllocator();
                 // libxml2's complaints about the memory it lacks are not the host's to see.
-                const int standardError = dup(STDERR_FILENO);
-                const std::string captured = diagnostics.file("stderr");
-                const int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                ASSERT_GE(capture, 0);
-                dup2(capture, STDERR_FILENO);
-                close(capture);
+                vemra_test::CapturedStandardError standardError(diagnostics.file("stderr"));
                 const int failedBefore = vemra_test::failedPartCount();
                 long failing = 0;
                 for (;; ++failing) {
@@ -323,9 +319,7 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                         break;
                     }
                 }
-                dup2(standardError, STDERR_FILENO);
-                close(standardError);
-                EXPECT_EQ(vemra_test::readFile(captured), "");
+                EXPECT_EQ(standardError.text(), "");
                 if (!injected.copies) {
                     EXPECT_TRUE(vemra_test::leaksNothing());
                 }
