@@ -137,7 +137,8 @@ class ConfigModule {
     void readCurrentDocument(const ConfigKey& key, CachedDocument& cached);
     // True when no writer holds or waits for the lock of `cached` and its document stands for
     // the file as it is now (on a network file system, as its server tells): a read may then
-    // skip the shared lock. Never throws.
+    // skip the shared lock. Throws FileLockError when the lock file cannot be used, as the
+    // read under the lock would; a stamp that cannot be read only gives false.
     bool isCurrentWithoutLock(CachedDocument& cached) const;
 
     // Declared before the index: the index's lock files unregister from it when they go.
