@@ -160,10 +160,15 @@ TEST_F(SharedDirectory, LinkOrFileSwappedInDuringASaveIsNeverWrittenThrough) {
         if (status != CFG_OK) {
             ++savesRefused;
             ASSERT_EQ(ReportLog::messages().size(), 1u);
-            EXPECT_EQ(ReportLog::messages()[0].find(
-                          boundaryReport(70, "Failed to save configuration file: " + configFile_)),
-                      0u)
-                << ReportLog::messages()[0];
+            // Refused by the save, or, where the swap came before the file was read under the
+            // lock (a writer waiting at the turnstile already shows as a write lock), by the
+            // read of the planted link.
+            const std::string& report = ReportLog::messages()[0];
+            EXPECT_TRUE(report.find(boundaryReport(
+                            70, "Failed to save configuration file: " + configFile_)) == 0 ||
+                        report.find(boundaryReport(70, "Configuration file '" + configFile_ +
+                                                           "' could not be read: ")) == 0)
+                << report;
         }
         if (attackerStatus == 0 && status != CFG_OK) {
             ++swapsDuringSave;
@@ -172,7 +177,10 @@ TEST_F(SharedDirectory, LinkOrFileSwappedInDuringASaveIsNeverWrittenThrough) {
         expectUnchanged(victimBefore, victim_);
         const vemra_test::FileState now = fileState(configFile_);
         if (now.inode == replacementInode && swap == Swap::OtherFile) {
-            EXPECT_EQ(now.bytes, decoy) << "root wrote into a file it never read";
+            // Root may write the attacker's file only after reading it under the lock: what
+            // it holds then is the decoy, changed or not, never the document root read before.
+            EXPECT_EQ(now.bytes.find("shared value"), std::string::npos)
+                << "root wrote into a file it never read";
         }
         if (HasFailure()) {
             return;
