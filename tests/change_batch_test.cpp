@@ -134,6 +134,33 @@ TEST(ApplyChanges, ChangesOfOneKeyTakeEffectInOrder) {
     EXPECT_EQ(module.getText("Window/Text"), "second");
 }
 
+TEST(ApplyChanges, SavesWhatSetValueSavesOfADocumentTypeDeclaration) {
+    // A declaration with a content model of three names and a processing instruction: a
+    // plain copy of the document cuts the one and drops the other.
+    const std::string file =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE daxo_vemrakit [\n"
+        "  <!ELEMENT Window (Width, Height, Title)>\n  <?keep this?>\n]>\n"
+        "<daxo_vemrakit><Window><Width value=\"800\"/></Window></daxo_vemrakit>\n";
+    Sandbox byBatch;
+    Sandbox bySetValue;
+    byBatch.write("Personal.xml", file);
+    bySetValue.write("Personal.xml", file);
+    {
+        Module module(byBatch.path());
+        Batch batch;
+        batch.set("Window/Width", 1024);
+        ASSERT_EQ(statusName(batch.apply(module.handle())), "CFG_OK");
+    }
+    {
+        Module module(bySetValue.path());
+        ASSERT_EQ(module.setInteger("Window/Width", 1024), CFG_OK);
+    }
+    const std::string saved = readFile(byBatch.file("Personal.xml"));
+    EXPECT_EQ(saved, readFile(bySetValue.file("Personal.xml")));
+    EXPECT_NE(saved.find("(Width , Height , Title)"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("<?keep this?>"), std::string::npos) << saved;
+}
+
 TEST(ApplyChanges, DeletingWhatDoesNotExistWritesNothing) {
     BatchDirectory directory;
     Module module(directory.sandbox.path());

@@ -9,6 +9,7 @@
 
 #include "config/config_key.h"
 #include "config/config_module.h"
+#include "config/document_copy.h"
 #include "config/element_lookup.h"
 #include "config/store_origin.h"
 #include "config/value_writing.h"
@@ -86,7 +87,7 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
     for (auto& [name, file] : files) {
         takeLock(file.file, locks.emplace_back(), 157);
         CachedDocument& cached = documentFor(*file.changes.front().key, file.file);
-        file.changed = copyDocument(cached.document());
+        file.changed = wholeCopyOf(cached.document());
         file.anyChange = applyToCopy(file.changed.get(), file.changes);
     }
 
