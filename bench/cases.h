@@ -99,6 +99,7 @@ void parseAlone(benchmark::State& state, const SettingsFile& settings);
 void registerMemoryCase(const Suite& suite, MemoryProbe& probe);
 void registerReadCases(const Suite& suite);
 void registerPeerCases(const Suite& suite);
+void registerDconfCases(const Suite& suite);
 void registerChangeCases(const Suite& suite);
 void registerSecondTableCases(const Suite& suite);
 void registerBindingCases(const Suite& suite);

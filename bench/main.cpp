@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
         registerMemoryCase(suite, probe);
         registerReadCases(suite);
         registerPeerCases(suite);
+        registerDconfCases(suite);
         registerChangeCases(suite);
         registerSecondTableCases(suite);
         registerBindingCases(suite);

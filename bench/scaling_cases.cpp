@@ -1,7 +1,7 @@
 // Reads of one key of one file by several processes at once, each of which loads the library
 // itself (the suite's executable started again), beside the same count of processes doing
 // only the system calls of a read: a read lock, a stat and an unlock, or the test for a
-// writer's lock and a stat. The total rate is compared with the count times one process's.
+// writer's lock and a stat, and beside dconf's reads of the same key. The total rate is compared with the count times one process's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "dconf_database.h"
 #include "host_module.h"
 
 namespace vemra_bench {
@@ -33,7 +34,7 @@ constexpr char lockFileSuffix[] = ".lock";
 constexpr int processCounts[] = {1, 8, 12};
 
 // What one reading process does in a loop.
-enum class Reading { getValue, lockStat, writerTestStat };
+enum class Reading { getValue, lockStat, writerTestStat, dconf };
 
 const char* nameOf(Reading reading) {
     switch (reading) {
@@ -43,6 +44,8 @@ const char* nameOf(Reading reading) {
             return "lockStat";
         case Reading::writerTestStat:
             return "writerTestStat";
+        case Reading::dconf:
+            return "dconf";
     }
     return "";
 }
@@ -258,6 +261,15 @@ int runReadingProcess(int argc, char** argv) {
                 return 1;
             }
             done = readFor(seconds, [&] { return readInteger(module.handle(), key) == expected; });
+        } else if (reading == nameOf(Reading::dconf)) {
+            // The parent compiled the database before it started the readers.
+            const DconfClient dconf(directory + "/dconf/profile");
+            const std::string key = dconfKey(keyPath);
+            const int32_t expected = dconf.readInteger(key);
+            if (expected == INT32_MIN || !waitForStart()) {
+                return 1;
+            }
+            done = readFor(seconds, [&] { return dconf.readInteger(key) == expected; });
         } else {
             const int lock = open((configPath + lockFileSuffix).c_str(),
                                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -296,7 +308,9 @@ bool isReadingProcess(int argc, char** argv) {
 void registerScalingCases(const Suite& suite) {
     const SettingsFile settings = suite.unchanged.front();
     const double seconds = suite.brief ? 0.02 : 0.5;
-    for (Reading reading : {Reading::getValue, Reading::lockStat, Reading::writerTestStat}) {
+    dconfProfile(settings);
+    for (Reading reading :
+         {Reading::getValue, Reading::lockStat, Reading::writerTestStat, Reading::dconf}) {
         for (int count : processCounts) {
             registerCase(sizedName(std::string("processes.") + nameOf(reading), "processes", count),
                          [=](benchmark::State& state) {
