@@ -105,6 +105,8 @@ void registerSecondTableCases(const Suite& suite);
 void registerBindingCases(const Suite& suite);
 void registerLookupCases(const Suite& suite);
 void registerScalingCases(const Suite& suite);
+// The key set of the GSettings schemas installed here, written into `directory`.
+void registerKeySetCases(const std::string& directory);
 
 // The body of a reading process that the scaling cases start (vemra_bench --reading-process
 // ...); gives the process's exit status.

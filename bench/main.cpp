@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
         registerBindingCases(suite);
         registerLookupCases(suite);
         registerScalingCases(suite);
+        registerKeySetCases(scratch.subdirectory("key-set"));
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
     } catch (const std::exception& failure) {

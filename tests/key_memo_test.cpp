@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/cached_document.h"
 #include "config/element_lookup.h"
@@ -147,4 +148,29 @@ TEST(CodePage, UnchangedByConversionOnlyWhereTheConversionGivesTheTextBack) {
         }
     }
     setCodePage(original.c_str());
+}
+
+TEST(KeyMemo, KeepsEveryKeyAHostReadsInTurn) {
+    // A host's whole key set read in turn, far more keys than any fixed table would hold:
+    // each key must still find its own entry, where it was first put, so that reading all
+    // keys in turn costs what reading one key again does.
+    CachedDocument personal("/nonexistent/Personal.xml");
+    CachedDocument shared("/nonexistent/Shared.xml");
+    KeyMemo memo;
+    constexpr int keyCount = 5000;
+    std::vector<std::string> paths;
+    std::vector<const KeyMemo::Entry*> first;
+    for (int i = 0; i < keyCount; ++i) {
+        paths.push_back("Group" + std::to_string(i / 10) + "/Key" + std::to_string(i % 10));
+        first.push_back(&memo.remember(i % 2, paths.back().c_str(), i % 2 ? shared : personal));
+    }
+    for (int i = 0; i < keyCount; ++i) {
+        const KeyMemo::Entry* found = memo.find(i % 2, paths[i].c_str());
+        ASSERT_EQ(found, first[i]) << paths[i];
+        EXPECT_EQ(found->path, paths[i]);
+        EXPECT_EQ(found->file, i % 2 ? &shared : &personal);
+        EXPECT_EQ(memo.find(1 - i % 2, paths[i].c_str()), nullptr) << paths[i];
+    }
+    // Remembered again, a key keeps its entry and forgets its element.
+    EXPECT_EQ(&memo.remember(0, paths[0].c_str(), personal), first[0]);
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-// Enough for the keys a host reads over and over; 512 entries take some 40 KiB.
-constexpr size_t entryCount = 512;
+// The first table: room for the keys of a small host before any growth.
+constexpr size_t initialSlotCount = 64;
 
 }  // namespace
 
@@ -34,34 +34,73 @@ void KeyMemo::Entry::found(const xmlNode* foundElement) {
 KeyMemo::KeyMemo() = default;
 KeyMemo::~KeyMemo() = default;
 
-size_t KeyMemo::slotOf(uint32_t section, const char* path, size_t length) {
-    return (std::hash<std::string_view>()(std::string_view(path, length)) + section) % entryCount;
+size_t KeyMemo::hashOf(uint32_t section, const char* path, size_t length) {
+    return std::hash<std::string_view>()(std::string_view(path, length)) ^ (size_t{section} << 1);
+}
+
+KeyMemo::Slot& KeyMemo::slotFor(size_t hash, uint32_t section, const char* path, size_t length) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t index = hash & mask;; index = (index + 1) & mask) {
+        Slot& slot = slots_[index];
+        if (slot.entry == nullptr) {
+            return slot;
+        }
+        const Entry& entry = *slot.entry;
+        if (slot.hash == hash && entry.section == section && entry.path.size() == length &&
+            std::memcmp(entry.path.data(), path, length) == 0) {
+            return slot;
+        }
+    }
+}
+
+void KeyMemo::grow() {
+    std::vector<Slot> larger(slots_.empty() ? initialSlotCount : slots_.size() * 2);
+    const size_t mask = larger.size() - 1;
+    for (const Slot& slot : slots_) {
+        if (slot.entry == nullptr) {
+            continue;
+        }
+        size_t index = slot.hash & mask;
+        while (larger[index].entry != nullptr) {
+            index = (index + 1) & mask;
+        }
+        larger[index] = slot;
+    }
+    slots_.swap(larger);
 }
 
 KeyMemo::Entry* KeyMemo::find(uint32_t section, const char* path) {
-    if (entries_ == nullptr) {
+    if (slots_.empty()) {
         return nullptr;
     }
     const size_t length = std::strlen(path);
-    Entry& entry = entries_[slotOf(section, path, length)];
-    if (entry.file == nullptr || entry.section != section || entry.path.size() != length ||
-        std::memcmp(entry.path.data(), path, length) != 0) {
-        return nullptr;
-    }
-    return &entry;
+    return slotFor(hashOf(section, path, length), section, path, length).entry;
 }
 
 KeyMemo::Entry& KeyMemo::remember(uint32_t section, const char* path, CachedDocument& file) {
-    if (entries_ == nullptr) {
-        entries_ = std::make_unique<Entry[]>(entryCount);
-    }
     const size_t length = std::strlen(path);
-    Entry& entry = entries_[slotOf(section, path, length)];
-    // Emptied first: should the copy of the path throw, no entry names a file for it.
-    entry.file = nullptr;
-    entry.elementKnown = false;
-    entry.path.assign(path, length);
-    entry.section = section;
-    entry.file = &file;
-    return entry;
+    const size_t hash = hashOf(section, path, length);
+    if (!slots_.empty()) {
+        if (Entry* known = slotFor(hash, section, path, length).entry) {
+            known->elementKnown = false;
+            known->file = &file;
+            return *known;
+        }
+    }
+    // Everything that can fail comes before the table changes.
+    auto entry = std::make_unique<Entry>();
+    entry->path.assign(path, length);
+    entry->section = section;
+    entry->file = &file;
+    if (entries_.size() == entries_.capacity()) {
+        entries_.reserve(entries_.empty() ? initialSlotCount / 2 : entries_.size() * 2);
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+        grow();
+    }
+    Slot& slot = slotFor(hash, section, path, length);
+    slot.hash = hash;
+    slot.entry = entry.get();
+    entries_.push_back(std::move(entry));
+    return *slot.entry;
 }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CachedDocument;
 
-// A fixed number of entries, each chosen by the key's section and path: a key read again
-// finds its entry without building a string or allocating; a key whose entry another key
-// took is simply resolved again. Not for use from several threads at once.
+// One entry for every key the module has read, found by the key's section and path: a key
+// read again finds its entry without building a string or allocating, however many other
+// keys were read in between. The table grows with the keys read (some 100 bytes a key), so
+// what bounds it is the host's key set, not collisions. Not for use from several threads at
+// once.
 class KeyMemo {
   public:
     struct Entry {
@@ -38,13 +41,27 @@ class KeyMemo {
     KeyMemo();
     ~KeyMemo();
 
-    // The entry of the key, or null when none was remembered (or another key took its place).
+    // The entry of the key, or null when none was remembered. An entry stays where it is
+    // for the memo's life.
     Entry* find(uint32_t section, const char* path);
     // Remembers that the key's configuration file is `file`; its element is not known yet.
+    // Throws std::bad_alloc, and then remembers nothing new.
     Entry& remember(uint32_t section, const char* path, CachedDocument& file);
 
   private:
-    static size_t slotOf(uint32_t section, const char* path, size_t length);
+    // An open-addressed slot: the entry's hash beside it, so that a probe compares paths only
+    // where the hashes agree.
+    struct Slot {
+        size_t hash = 0;
+        Entry* entry = nullptr;
+    };
 
-    std::unique_ptr<Entry[]> entries_;  // allocated on first remember
+    static size_t hashOf(uint32_t section, const char* path, size_t length);
+    // The slot holding the key, or the empty slot where it would go.
+    Slot& slotFor(size_t hash, uint32_t section, const char* path, size_t length);
+    // Doubles the table, keeping every entry. Throws std::bad_alloc, leaving it as it was.
+    void grow();
+
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<Slot> slots_;  // a power of two in size, at most half full; empty at first
 };
