@@ -59,13 +59,32 @@ typedef uint32_t ConfigStatus;
 #define KEY_WRITABLE 1 /* the key's configuration file can be opened for writing */
 #define KEY_EXISTS 2   /* the key's element exists */
 
-/* The type of a value. */
+/* The type of a value. The bare names Any, Integer, Text and NoValue are kept for the sources
+ * written before the prefixed ones; a host whose own names clash with them defines
+ * VEMRA_CONFIG_NO_BARE_VALUE_TYPES before including this header and uses the prefixed names.
+ * Both spellings are the same values. */
 typedef enum ValueType {
-    Any = 0,     /* getValue: an integer when the stored text is one, else text */
-    Integer = 1, /* a 32-bit signed integer */
-    Text = 2,    /* NUL-terminated text in the host's code page */
-    NoValue = 3  /* the key exists without a value */
+    CFG_ANY = 0,     /* getValue: an integer when the stored text is integer text, else text */
+    CFG_INTEGER = 1, /* a 32-bit signed integer */
+    CFG_TEXT = 2,    /* NUL-terminated text in the host's code page */
+    CFG_NO_VALUE = 3 /* the key exists without a value */
+#ifndef VEMRA_CONFIG_NO_BARE_VALUE_TYPES
+    ,
+    Any = CFG_ANY,
+    Integer = CFG_INTEGER,
+    Text = CFG_TEXT,
+    NoValue = CFG_NO_VALUE
+#endif
 } ValueType;
+
+/* An unnamed member (ConfigValue's union) is C11; GCC and Clang take it in C99 as an
+ * extension, which this marks so that -pedantic stays quiet. */
+#if defined(__GNUC__) && !defined(__cplusplus) && \
+    (!defined(__STDC_VERSION__) || __STDC_VERSION__ < 201112L)
+#define VEMRA_CONFIG_UNNAMED_MEMBER __extension__
+#else
+#define VEMRA_CONFIG_UNNAMED_MEMBER
+#endif
 
 /*
  * A key: the section and the key path of a setting. Also the entry record that nextChild
@@ -93,11 +112,13 @@ typedef struct ConfigKey {
 /* A value: its type and, for Integer and Text, the value itself. */
 typedef struct ConfigValue {
     int32_t type; /* a ValueType */
-    union {
+    VEMRA_CONFIG_UNNAMED_MEMBER union {
         int32_t integer;  /* type Integer */
         const char* text; /* type Text; from getValue, released with freeValue */
     };
 } ConfigValue;
+
+#undef VEMRA_CONFIG_UNNAMED_MEMBER
 
 /* The host's error-report function; see convention 6. */
 typedef void (*ErrorReportFunction)(const char* message);
@@ -205,6 +226,32 @@ typedef struct ConfigKeyChange {
 
 typedef struct VemraConfigWatch* ConfigWatchHandle;
 
+/*
+ * What a stored value is. A value is the text stored for its key. That text is also an
+ * integer when it is the canonical form of a 32-bit signed integer: "0", "42", "-7", with no
+ * sign "+", no leading zero, no "-0", nothing around the digits and within the 32-bit range;
+ * readValue sets CFG_READING_CANONICAL for it. getValue (convention of the first table) reads
+ * more texts as numbers: an optional sign followed by decimal digits, saturated to the 32-bit
+ * range ("007" and "+7" read 7); readValue sets CFG_READING_INTEGER for every such text, and
+ * `integer` holds the number getValue gives. A host that shows or copies values shows the text
+ * as an integer only where CFG_READING_CANONICAL is set, so that "007" stays "007".
+ */
+#define CFG_READING_INTEGER 1   /* getValue reads the text as the number in `integer` */
+#define CFG_READING_CANONICAL 2 /* the text is the canonical form of `integer` */
+
+/* A value as readValue gives it: its stored text and its integer reading together. */
+typedef struct ConfigValueReading {
+    /* CFG_TEXT when the key holds a value, CFG_NO_VALUE when it exists without one. */
+    int32_t valueType;
+    /* CFG_READING_INTEGER, with CFG_READING_CANONICAL where that holds too; else 0. */
+    int32_t reading;
+    /* The number when CFG_READING_INTEGER is set, else 0. */
+    int32_t integer;
+    /* The stored text in the host's code page, newly allocated and released with freeReading;
+     * null for CFG_NO_VALUE. */
+    const char* text;
+} ConfigValueReading;
+
 typedef struct VemraConfigModuleV2 {
     /* 0 to 12: the entries of VemraConfigModuleV1, in its order. */
     ConfigStatus (*create)(const char* directory, ErrorReportFunction report,
@@ -292,17 +339,29 @@ typedef struct VemraConfigModuleV2 {
     const char* (*statusName)(ConfigStatus status);
     /* 22. The library's version, "major.minor.patch". A static text: never released. */
     const char* (*version)(void);
+    /* 23. Reads the value at *key into *reading: the stored text and its integer reading
+     * together, from one read of the key as getValue reads (see ConfigValueReading). Fails
+     * as getValue fails for the key, and gives CFG_NOT_FOUND for a missing key whatever its
+     * valueType: the key's defaults and valueType are not read. Released with freeReading. */
+    ConfigStatus (*readValue)(ConfigModuleHandle module, const ConfigKey* key,
+                              ConfigValueReading* reading);
+    /* 24. Releases the text of a reading filled by readValue; any non-null handle will do. */
+    ConfigStatus (*freeReading)(const void* handle, ConfigValueReading* reading);
 } VemraConfigModuleV2;
 
 #define VEMRA_CONFIG_TABLE_V2_SYMBOL "Vemra_Config_Module_V2"
 
 extern const VemraConfigModuleV2 Vemra_Config_Module_V2;
 
-/* The records keep their natural C layout; these pin it for both pointer sizes. */
+/* The records keep their natural C layout; these pin it for both pointer sizes. Before C11, a
+ * file-scope array type whose size is negative when the condition fails. */
 #if defined(__cplusplus)
 #define VEMRA_CONFIG_STATIC_ASSERT(condition, name) static_assert(condition, #name)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define VEMRA_CONFIG_STATIC_ASSERT(condition, name) _Static_assert(condition, #name)
+#else
+#define VEMRA_CONFIG_STATIC_ASSERT(condition, name) \
+    typedef char vemra_config_layout_##name[(condition) ? 1 : -1]
 #endif
 
 VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigKey, section) == 0, key_section_offset);
@@ -334,7 +393,12 @@ VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigKeyChange, valueType) == 3 * sizeof(vo
 VEMRA_CONFIG_STATIC_ASSERT(offsetof(VemraConfigModuleV2, closeChildren) ==
                                offsetof(VemraConfigModuleV1, closeChildren),
                            v2_begins_with_v1);
-VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 23 * sizeof(void*), table_v2_size);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigValueReading, integer) == 8, reading_integer_offset);
+VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigValueReading, text) == (sizeof(void*) == 8 ? 16 : 12),
+                           reading_text_offset);
+VEMRA_CONFIG_STATIC_ASSERT(sizeof(ConfigValueReading) == (sizeof(void*) == 8 ? 24 : 16),
+                           reading_size);
+VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 25 * sizeof(void*), table_v2_size);
 
 #undef VEMRA_CONFIG_STATIC_ASSERT
 

@@ -17,6 +17,7 @@
 #include "config/key_memo.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
+#include "config/stored_value.h"
 #include "support/file_system_kind.h"
 #include "support/lock_file_cache.h"
 #include "vemra_config.h"
@@ -44,6 +45,9 @@ class ConfigModule {
     // Reading (value_reading.cpp). getValue writes `out` only at its end, after everything
     // that can fail; a Text result is an array of characters the host releases.
     void getValue(const ConfigKey& key, ConfigValue& out);
+    // The key's value as stored, with its integer reading (stored_value.cpp): read as getValue
+    // reads. Throws DAXO::NotFoundException when the key or its file does not exist.
+    StoredValue readStoredValue(const ConfigKey& key);
     // KEY_WRITABLE | KEY_EXISTS, each as far as it holds.
     int32_t queryKey(const ConfigKey& key);
 

@@ -39,5 +39,8 @@ ConfigStatus createWithContext(const char* directory, ContextReportFunction repo
                                ConfigModuleHandle* module);
 const char* statusName(ConfigStatus status);
 const char* version();
+ConfigStatus readValue(ConfigModuleHandle module, const ConfigKey* key,
+                       ConfigValueReading* reading);
+ConfigStatus freeReading(const void* handle, ConfigValueReading* reading);
 
 }  // namespace EntryPoints

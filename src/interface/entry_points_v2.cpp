@@ -1,5 +1,7 @@
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 
 #include "interface/entry_points.h"
 #include "interface/handles.h"
@@ -125,6 +127,46 @@ const char* statusName(ConfigStatus status) {
         default:
             return "unknown status";
     }
+}
+
+ConfigStatus readValue(ConfigModuleHandle module, const ConfigKey* key,
+                       ConfigValueReading* reading) {
+    if (module == nullptr || key == nullptr || reading == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    try {
+        const StoredValue stored = moduleOf(module)->readStoredValue(*key);
+        ConfigValueReading result{};
+        result.valueType = stored.hasValue ? CFG_TEXT : CFG_NO_VALUE;
+        if (stored.reading.isInteger) {
+            result.reading = CFG_READING_INTEGER;
+            result.integer = stored.reading.number;
+            if (stored.reading.isCanonical) {
+                result.reading |= CFG_READING_CANONICAL;
+            }
+        }
+        if (stored.hasValue) {
+            // Released by freeReading with free().
+            char* text = static_cast<char*>(std::malloc(stored.text.size() + 1));
+            if (text == nullptr) {
+                throw std::bad_alloc();
+            }
+            std::memcpy(text, stored.text.c_str(), stored.text.size() + 1);
+            result.text = text;
+        }
+        *reading = result;
+        return CFG_OK;
+    } catch (...) {
+        return translateException(moduleOf(module)->reportFunction());
+    }
+}
+
+ConfigStatus freeReading(const void* handle, ConfigValueReading* reading) {
+    if (handle == nullptr || reading == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    std::free(const_cast<char*>(reading->text));
+    return CFG_OK;
 }
 
 const char* version() {

@@ -46,4 +46,6 @@ const VemraConfigModuleV2 Vemra_Config_Module_V2 = {
     EntryPoints::createWithContext,
     EntryPoints::statusName,
     EntryPoints::version,
+    EntryPoints::readValue,
+    EntryPoints::freeReading,
 };

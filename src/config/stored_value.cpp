@@ -1,0 +1,45 @@
+#include "config/stored_value.h"
+
+#include "config/config_document.h"
+#include "config/config_key.h"
+#include "config/config_module.h"
+#include "config/value_reading.h"
+#include "support/code_page.h"
+
+IntegerReading integerReadingOf(const std::string& text) {
+    IntegerReading reading;
+    reading.isInteger = parseInteger(text, reading.number);
+    // A saturated number prints as its limit, which is not the text: no canonical form.
+    reading.isCanonical = reading.isInteger && std::to_string(reading.number) == text;
+    return reading;
+}
+
+StoredValue ConfigModule::readStoredValue(const ConfigKey& key) {
+    requireKeyPath(key, 195);
+    const ConfigFile file = configFileOf(key);
+    if (file.cached == nullptr) {
+        // Read under the lock as any file is: loading fails, since the index does not hold the
+        // file, and throws the not-found kind getValue gives.
+        documentToRead(key, file, ReadLocking::always, 199);
+        throw DAXO::NotFoundException(storeOrigin(199), "Configuration file is not indexed");
+    }
+    CachedDocument& cached = *file.cached;
+    // The document as getValue reads it: under the shared lock, or without one when nothing
+    // changed; then the key's element as getValue finds it.
+    readCurrentDocument(key, cached);
+    const xmlNode* element = cached.findElement(elementPath(key));
+    if (element == nullptr) {
+        element = cached.findNamedValueElement(key.path);
+    }
+    if (element == nullptr) {
+        throw DAXO::NotFoundException(storeOrigin(411), std::string("Key: ") + key.path);
+    }
+    StoredValue value;
+    if (hasValue(element)) {
+        const std::string stored = valueText(element);
+        value.hasValue = true;
+        value.reading = integerReadingOf(stored);
+        value.text = Pellux::Util::fromUtf8(stored);
+    }
+    return value;
+}
