@@ -101,9 +101,23 @@ class Failed : public Error {
     using Error::Error;
 };
 
-// A stored value as getValue gives it: monostate for a key that exists without a value, an
-// integer where the stored text is integer text, else the text.
+// A stored value: monostate for a key that exists without a value, an integer where the
+// stored text is the canonical form of a 32-bit integer ("42", "-7"; not "007" or "+7"), else
+// the text. The library decides which (readValue); see Reading.
 using Value = std::variant<std::monostate, std::int32_t, std::string>;
+
+// A stored value with its integer reading, as the library's readValue gives them together.
+struct Reading {
+    // False for a key that exists without a value.
+    bool hasValue = false;
+    // The stored text; empty for a key without a value.
+    std::string text;
+    // The number the library reads from the text (an optional sign and decimal digits,
+    // saturated to 32 bits), when it reads one.
+    std::optional<std::int32_t> integer;
+    // The text is the canonical form of *integer: the value is that integer.
+    bool isCanonicalInteger = false;
+};
 
 namespace detail {
 
@@ -247,16 +261,16 @@ inline std::string terminated(std::string_view text, const char* entry) {
 
 // A value record with the text it points into.
 struct StoredValue {
-    std::int32_t type = ::NoValue;
+    std::int32_t type = ::CFG_NO_VALUE;
     std::int32_t integer = 0;
     std::string text;
 
     ConfigValue record() const {
         ConfigValue value{};
         value.type = type;
-        if (type == ::Integer) {
+        if (type == ::CFG_INTEGER) {
             value.integer = integer;
-        } else if (type == ::Text) {
+        } else if (type == ::CFG_TEXT) {
             value.text = text.c_str();
         }
         return value;
@@ -270,7 +284,7 @@ constexpr bool isCharacter =
 
 inline StoredValue storedValue(bool value, const char*) {
     StoredValue stored;
-    stored.type = ::Integer;
+    stored.type = ::CFG_INTEGER;
     stored.integer = value ? 1 : 0;
     return stored;
 }
@@ -281,7 +295,7 @@ inline StoredValue storedValue(std::nullopt_t, const char*) {
 
 inline StoredValue storedValue(std::string_view value, const char* entry) {
     StoredValue stored;
-    stored.type = ::Text;
+    stored.type = ::CFG_TEXT;
     stored.text = terminated(value, entry);
     return stored;
 }
@@ -312,7 +326,7 @@ StoredValue storedValue(T value, const char* entry) {
         detail::raise(entry, CFG_INVALID_ARGUMENT, "the integer does not fit 32 bits");
     }
     StoredValue stored;
-    stored.type = ::Integer;
+    stored.type = ::CFG_INTEGER;
     stored.integer = static_cast<std::int32_t>(value);
     return stored;
 }
@@ -516,7 +530,7 @@ class Children {
         const VemraConfigModuleV2& table = *iterator_->table.entries;
         detail::Reports& reports = *iterator_->reports;
         ConfigKey record{};
-        record.valueType = ::Any;
+        record.valueType = ::CFG_ANY;
         const ConfigStatus status =
             reports.check("nextChild", [&] { return table.nextChild(iterator_->handle, &record); });
         if (status == CFG_NO_MORE_CHILDREN) {
@@ -538,7 +552,7 @@ class Children {
         if (content != nullptr) {
             entry.content_ = std::string(content.get());
         }
-        entry.hasValue_ = record.valueType != ::NoValue;
+        entry.hasValue_ = record.valueType != ::CFG_NO_VALUE;
         std::uint8_t hasChildren = 0;
         reports.check("currentHasChildren",
                       [&] { return table.currentHasChildren(iterator_->handle, &hasChildren); });
@@ -700,60 +714,72 @@ class Config {
     // The module handle for the raw table; null once closed.
     ConfigModuleHandle handle() const noexcept { return isOpen() ? module_->handle : nullptr; }
 
-    // The value as getValue gives it, or nothing when the key does not exist.
-    std::optional<Value> value(Section section, std::string_view path) {
-        ConfigValue out{};
-        if (!read(section, path, ::Any, nullptr, out)) {
+    // The key's value with its integer reading (readValue), or nothing when the key does not
+    // exist. This is the rule that value(), integer() and text() follow.
+    std::optional<Reading> reading(Section section, std::string_view path) {
+        const std::string key = detail::terminated(path, "readValue");
+        const ConfigKey record = detail::keyRecord(section, key, ::CFG_ANY);
+        ConfigModuleHandle handle = open("readValue");
+        detail::Reports& reports = *module_->reports;
+        reports.clear();
+        ConfigValueReading out{};
+        const ConfigStatus status = module_->table.entries->readValue(handle, &record, &out);
+        if (status == CFG_NOT_FOUND) {
             return std::nullopt;
         }
-        if (out.type == ::Integer) {
-            return Value(out.integer);
+        if (detail::failed(status)) {
+            reports.raise("readValue", status);
         }
-        if (out.type == ::Text) {
-            return Value(takeText(out));
+        struct ReadingOwner {
+            const VemraConfigModuleV2& table;
+            ConfigValueReading& record;
+            ~ReadingOwner() { table.freeReading(&record, &record); }
+        } owner{*module_->table.entries, out};
+        Reading result;
+        result.hasValue = out.valueType != ::CFG_NO_VALUE;
+        if (out.text != nullptr) {
+            result.text = out.text;
         }
-        return Value(std::monostate{});
+        if ((out.reading & CFG_READING_INTEGER) != 0) {
+            result.integer = out.integer;
+        }
+        result.isCanonicalInteger = (out.reading & CFG_READING_CANONICAL) != 0;
+        return result;
     }
 
-    // The number, when the key holds integer text; nothing when the key does not exist, holds
-    // no value or holds other text.
-    std::optional<std::int32_t> integer(Section section, std::string_view path) {
-        ConfigValue out{};
-        if (!read(section, path, ::Any, nullptr, out)) {
+    // The value, or nothing when the key does not exist: monostate for a key without a value,
+    // the integer where the stored text is the canonical form of one ("42", "-7"), else the
+    // text as stored ("007" stays text).
+    std::optional<Value> value(Section section, std::string_view path) {
+        std::optional<Reading> found = reading(section, path);
+        if (!found.has_value()) {
             return std::nullopt;
         }
-        if (out.type == ::Integer) {
-            return out.integer;
+        if (!found->hasValue) {
+            return Value(std::monostate{});
         }
-        if (out.type == ::Text) {
-            takeText(out);
+        if (found->isCanonicalInteger) {
+            return Value(*found->integer);
         }
-        return std::nullopt;
+        return Value(std::move(found->text));
+    }
+
+    // The number, where the stored text reads as one as the library reads integers (an
+    // optional sign and decimal digits, saturated to 32 bits: "007" gives 7); nothing when the
+    // key does not exist, holds no value or holds other text.
+    std::optional<std::int32_t> integer(Section section, std::string_view path) {
+        const std::optional<Reading> found = reading(section, path);
+        return found.has_value() ? found->integer : std::nullopt;
     }
 
     // The stored text, exactly as stored (integers too); nothing when the key does not exist or
     // holds no value.
     std::optional<std::string> text(Section section, std::string_view path) {
-        // A text read gives a default for a missing key; the empty default is told apart from
-        // an empty stored text by a second read, which gives not-found for a missing key.
-        ConfigValue out{};
-        out.type = ::NoValue;
-        read(section, path, ::Text, "", out);
-        if (out.type != ::Text) {
+        std::optional<Reading> found = reading(section, path);
+        if (!found.has_value() || !found->hasValue) {
             return std::nullopt;
         }
-        std::string stored = takeText(out);
-        if (!stored.empty()) {
-            return stored;
-        }
-        std::optional<Value> value = this->value(section, path);
-        if (!value.has_value() || std::holds_alternative<std::monostate>(*value)) {
-            return std::nullopt;
-        }
-        if (const auto* number = std::get_if<std::int32_t>(&*value)) {
-            return std::to_string(*number);
-        }
-        return std::get<std::string>(std::move(*value));
+        return std::move(found->text);
     }
 
     // std::int32_t as integer(), std::string as text(), bool from a stored 0 or 1.
@@ -794,7 +820,7 @@ class Config {
     void set(Section section, std::string_view path, const T& value) {
         const detail::StoredValue stored = detail::storedValue(value, "setValue");
         const std::string key = detail::terminated(path, "setValue");
-        const ConfigKey record = detail::keyRecord(section, key, ::Any);
+        const ConfigKey record = detail::keyRecord(section, key, ::CFG_ANY);
         const ConfigValue valueRecord = stored.record();
         ConfigModuleHandle handle = open("setValue");
         module_->reports->check("setValue", [&] {
@@ -805,7 +831,7 @@ class Config {
     // Removes the key with everything below it and saves the file; a missing key is no error.
     void erase(Section section, std::string_view path) {
         const std::string key = detail::terminated(path, "deleteKey");
-        const ConfigKey record = detail::keyRecord(section, key, ::Any);
+        const ConfigKey record = detail::keyRecord(section, key, ::CFG_ANY);
         ConfigModuleHandle handle = open("deleteKey");
         module_->reports->check("deleteKey",
                                 [&] { return module_->table.entries->deleteKey(handle, &record); });
@@ -825,7 +851,7 @@ class Config {
     // The children of a key. Throws NotFound when the key does not exist.
     Children children(Section section, std::string_view path) {
         const std::string key = detail::terminated(path, "openChildren");
-        const ConfigKey record = detail::keyRecord(section, key, ::Any);
+        const ConfigKey record = detail::keyRecord(section, key, ::CFG_ANY);
         ConfigModuleHandle handle = open("openChildren");
         ConfigIteratorHandle iterator = nullptr;
         module_->reports->check("openChildren", [&] {
@@ -848,7 +874,7 @@ class Config {
     // A watch over the key's subtree; the whole section for an empty path.
     Watch watch(Section section, std::string_view path = {}) {
         const std::string key = detail::terminated(path, "openWatch");
-        const ConfigKey record = detail::keyRecord(section, key, ::Any);
+        const ConfigKey record = detail::keyRecord(section, key, ::CFG_ANY);
         ConfigModuleHandle handle = open("openWatch");
         ConfigWatchHandle watch = nullptr;
         module_->reports->check("openWatch", [&] {
@@ -872,37 +898,9 @@ class Config {
         return module_->open(entry);
     }
 
-    // getValue; false for the not-found kind.
-    bool read(Section section, std::string_view path, std::int32_t valueType,
-              const char* defaultText, ConfigValue& out) {
-        const std::string key = detail::terminated(path, "getValue");
-        ConfigKey record = detail::keyRecord(section, key, valueType);
-        record.defaultText = defaultText;
-        ConfigModuleHandle handle = open("getValue");
-        detail::Reports& reports = *module_->reports;
-        reports.clear();
-        const ConfigStatus status = module_->table.entries->getValue(handle, &record, &out);
-        if (status == CFG_NOT_FOUND) {
-            return false;
-        }
-        if (detail::failed(status)) {
-            reports.raise("getValue", status);
-        }
-        return true;
-    }
-
-    std::string takeText(ConfigValue& out) {
-        struct ValueOwner {
-            const VemraConfigModuleV2& table;
-            ConfigValue& value;
-            ~ValueOwner() { table.freeValue(&value, &value); }
-        } owner{*module_->table.entries, out};
-        return out.text != nullptr ? std::string(out.text) : std::string();
-    }
-
     std::int32_t query(Section section, std::string_view path) {
         const std::string key = detail::terminated(path, "queryKey");
-        const ConfigKey record = detail::keyRecord(section, key, ::Any);
+        const ConfigKey record = detail::keyRecord(section, key, ::CFG_ANY);
         ConfigModuleHandle handle = open("queryKey");
         detail::Reports& reports = *module_->reports;
         reports.clear();
@@ -965,7 +963,7 @@ class Batch {
         changes.reserve(pending_.size());
         for (const Pending& pending : pending_) {
             ConfigChange change{};
-            change.key = detail::keyRecord(pending.section, pending.path, ::Any);
+            change.key = detail::keyRecord(pending.section, pending.path, ::CFG_ANY);
             change.value = pending.value.record();
             change.operation = pending.operation;
             changes.push_back(change);

@@ -30,6 +30,11 @@ constexpr const char* kPersonal = R"(<?xml version="1.0" encoding="UTF-8"?>
     <Language value="de-DE"/>
     <UserName value="Jürgen Weiß"/>
     <Padded value="007"/>
+    <Signed value="+5"/>
+    <NegativeZero value="-0"/>
+    <Minimum value="-2147483648"/>
+    <TooLarge value="2147483648"/>
+    <Spaced value=" 12"/>
     <Empty value=""/>
     <On value="1"/>
     <Two value="2"/>
@@ -119,6 +124,46 @@ std::optional<vemra::Error> errorOf(Call call) {
     return std::nullopt;
 }
 
+// What each reader gives for each kind of stored text: value() an integer only for the
+// canonical form of one, integer() every text the library reads as a number, text() the text.
+TEST_P(CppInterface, EveryReaderFollowsTheLibrarysRuleOfWhatAValueIs) {
+    struct Row {
+        const char* path;
+        std::optional<vemra::Value> value;
+        std::optional<std::int32_t> integer;
+        std::optional<std::string> text;
+    };
+    const std::int32_t minimum = std::numeric_limits<std::int32_t>::min();
+    const std::int32_t maximum = std::numeric_limits<std::int32_t>::max();
+    const Row rows[] = {
+        {"Editor/FontSize", vemra::Value(11), 11, "11"},
+        {"General/Minimum", vemra::Value(minimum), minimum, "-2147483648"},
+        {"General/Padded", vemra::Value("007"), 7, "007"},
+        {"General/Signed", vemra::Value("+5"), 5, "+5"},
+        {"General/NegativeZero", vemra::Value("-0"), 0, "-0"},
+        {"General/TooLarge", vemra::Value("2147483648"), maximum, "2147483648"},
+        {"General/Spaced", vemra::Value(" 12"), std::nullopt, " 12"},
+        {"General/Empty", vemra::Value(""), std::nullopt, ""},
+        {"General/Language", vemra::Value("de-DE"), std::nullopt, "de-DE"},
+        {"Editor/ShowWhitespace", vemra::Value(std::monostate{}), std::nullopt, std::nullopt},
+        {"Editor/Missing", std::nullopt, std::nullopt, std::nullopt},
+        {"Printing/Paper size", vemra::Value("A4"), std::nullopt, "A4"},
+    };
+    vemra::Config config = open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(config.value(Section::personal, row.path), row.value);
+        EXPECT_EQ(config.integer(Section::personal, row.path), row.integer);
+        EXPECT_EQ(config.text(Section::personal, row.path), row.text);
+        const std::optional<vemra::Reading> reading = config.reading(Section::personal, row.path);
+        ASSERT_EQ(reading.has_value(), row.value.has_value());
+        if (reading.has_value()) {
+            EXPECT_EQ(reading->isCanonicalInteger,
+                      std::holds_alternative<std::int32_t>(*row.value));
+        }
+    }
+}
+
 TEST_P(CppInterface, TypedReadersGiveTheStoredValueOrNothing) {
     vemra::Config config = open();
     EXPECT_EQ(config.integer(Section::personal, "Editor/FontSize"), 11);
@@ -140,7 +185,7 @@ TEST_P(CppInterface, TypedReadersGiveTheStoredValueOrNothing) {
     EXPECT_EQ(config.value(Section::personal, "Editor/Missing"), std::nullopt);
     EXPECT_EQ(config.value(Section::personal, "Editor/ShowWhitespace"),
               vemra::Value(std::monostate{}));
-    EXPECT_EQ(config.value(Section::personal, "General/Padded"), vemra::Value(7));
+    EXPECT_EQ(config.value(Section::personal, "General/Padded"), vemra::Value("007"));
     EXPECT_EQ(config.value(Section::personal, "General/Language"), vemra::Value("de-DE"));
 
     EXPECT_EQ(config.get<bool>(Section::personal, "General/On"), true);

@@ -12,7 +12,7 @@ $VEMRA_CONFIG_LIBRARY, else the library installed beside the package, else the l
 libvemra_config.so.1.
 """
 
-from ._config import Batch, Change, ChangeKind, Config, Entry, Section, Watch
+from ._config import Batch, Change, ChangeKind, Config, Entry, Reading, Section, Watch
 from ._library import library_path
 from .errors import AccessDenied, ConfigError, Failed, InvalidArgument, NotFound
 
@@ -27,6 +27,7 @@ __all__ = [
     "Failed",
     "InvalidArgument",
     "NotFound",
+    "Reading",
     "Section",
     "Watch",
     "library_path",

@@ -72,14 +72,26 @@ def _value_record(value: Union[int, str, bool, None]) -> Tuple[lib.ConfigValue, 
     raise TypeError(f"a value is an int, a str, a bool or None, not {type(value).__name__}")
 
 
-def _canonical_integer(text: str) -> Optional[int]:
-    """The number whose canonical form ``text`` is, as a 32-bit integer; else None."""
-    if not text or not (text.isascii() and text.lstrip("-").isdigit()):
-        return None
-    number = int(text)
-    if str(number) != text or not _INT32_MIN <= number <= _INT32_MAX:
-        return None
-    return number
+@dataclass(frozen=True)
+class Reading:
+    """A stored value with its integer reading, as the library gives them together: the one
+    rule for what a value is."""
+
+    #: The stored text; None for a key that exists without a value.
+    text: Optional[str]
+    #: The number the library reads from the text (an optional sign and decimal digits,
+    #: saturated to 32 bits: "007" reads 7), when it reads one.
+    integer: Optional[int]
+    #: The text is the canonical form of ``integer`` ("42", not "007"): the value is that int.
+    canonical: bool
+
+    @property
+    def value(self) -> Optional[Value]:
+        """The int where the text is the canonical form of one, else the text; None for a key
+        without a value."""
+        if self.canonical:
+            return self.integer
+        return self.text
 
 
 @dataclass(frozen=True)
@@ -362,39 +374,49 @@ class Config:
 
     # -- reading
 
-    def get(self, path: str, section: SectionLike = Section.PERSONAL, default: Optional[Value] = None) -> Optional[Value]:
+    def get(self, path: str, default: Optional[Value] = None, *, section: SectionLike = Section.PERSONAL) -> Optional[Value]:
         """The stored value: an int where the stored text is the canonical form of a 32-bit
         integer ("42", "-7"; not "007" or "+1"), else the text; ``default`` when the key does
         not exist or holds no value."""
-        text = self.get_text(path, section)
-        if text is None:
+        found = self.reading(path, section=section)
+        if found is None or found.text is None:
             return default
-        number = _canonical_integer(text)
-        return text if number is None else number
+        return found.value
 
-    def get_int(self, path: str, section: SectionLike = Section.PERSONAL, default: Optional[int] = None) -> Optional[int]:
+    def get_int(self, path: str, default: Optional[int] = None, *, section: SectionLike = Section.PERSONAL) -> Optional[int]:
         """The number, where the stored text is integer text as the library reads it (an
         optional sign and decimal digits, saturated to 32 bits); ``default`` when the key does
         not exist, holds no value or holds other text."""
-        found, value = self._read(path, section, lib.ANY)
-        if found and isinstance(value, int):
-            return value
-        return default
+        found = self.reading(path, section=section)
+        if found is None or found.integer is None:
+            return default
+        return found.integer
 
-    def get_text(self, path: str, section: SectionLike = Section.PERSONAL, default: Optional[str] = None) -> Optional[str]:
+    def get_text(self, path: str, default: Optional[str] = None, *, section: SectionLike = Section.PERSONAL) -> Optional[str]:
         """The stored text exactly as stored (integers too); ``default`` when the key does not
         exist or holds no value."""
-        # A text read gives its default for a missing key: an empty result is told apart from
-        # an empty stored text by a second read, which gives not-found for a missing key.
-        found, value = self._read(path, section, lib.TEXT, b"")
-        if isinstance(value, str) and value:
-            return value
-        if found and value is None:
+        found = self.reading(path, section=section)
+        if found is None or found.text is None:
             return default
-        found, value = self._read(path, section, lib.ANY)
-        if not found or value is None:
-            return default
-        return str(value)
+        return found.text
+
+    def reading(self, path: str, *, section: SectionLike = Section.PERSONAL) -> Optional[Reading]:
+        """The stored text and its integer reading from one read; None when the key does not
+        exist."""
+        key = _Key(path, section)
+        out = lib.ConfigValueReading()
+        library = self._library
+        with self._lock:
+            try:
+                library.readValue(self._open("readValue"), ctypes.byref(key.record), ctypes.byref(out))
+            except NotFound:
+                return None
+            try:
+                text = None if out.valueType == lib.NO_VALUE else lib.decode(out.text)
+            finally:
+                library.freeReading(self._handle, ctypes.byref(out))
+        integer = out.integer if out.reading & lib.READING_INTEGER else None
+        return Reading(text, integer, bool(out.reading & lib.READING_CANONICAL))
 
     def exists(self, path: str, section: SectionLike = Section.PERSONAL) -> bool:
         """Whether the key's element exists."""
@@ -451,26 +473,6 @@ class Config:
         if self._handle is None:
             raise _closed("configuration")
         return self._handle
-
-    def _read(self, path: str, section: SectionLike, value_type: int, default_text: Optional[bytes] = None) -> Tuple[bool, Optional[Value]]:
-        """getValue: (False, None) for the not-found kind, (True, None) for a key without a
-        value, else (True, the integer or the text)."""
-        key = _Key(path, section, value_type)
-        key.record.defaultText = default_text
-        out = lib.ConfigValue(type=lib.NO_VALUE)
-        with self._lock:
-            try:
-                self._library.getValue(self._open("getValue"), ctypes.byref(key.record), ctypes.byref(out))
-            except NotFound:
-                return False, None
-            if out.type == lib.INTEGER:
-                return True, out.integer
-            if out.type == lib.TEXT:
-                try:
-                    return True, lib.decode(out.text)
-                finally:
-                    self._library.freeValue(self._handle, ctypes.byref(out))
-            return True, None
 
     def _query(self, path: str, section: SectionLike) -> int:
         key = _Key(path, section)

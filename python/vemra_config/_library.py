@@ -54,6 +54,18 @@ class ConfigChange(ctypes.Structure):
     _fields_ = [("key", ConfigKey), ("value", ConfigValue), ("operation", c_int32)]
 
 
+READING_INTEGER, READING_CANONICAL = 1, 2
+
+
+class ConfigValueReading(ctypes.Structure):
+    _fields_ = [
+        ("valueType", c_int32),
+        ("reading", c_int32),
+        ("integer", c_int32),
+        ("text", c_char_p),
+    ]
+
+
 class ConfigKeyChange(ctypes.Structure):
     _fields_ = [
         ("section", c_uint32),
@@ -94,6 +106,8 @@ _ENTRIES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("createWithContext", _Status, (c_char_p, ReportFunction, c_void_p, _Out)),
     ("statusName", c_char_p, (_Status,)),
     ("version", c_char_p, ()),
+    ("readValue", _Status, (_Handle, POINTER(ConfigKey), POINTER(ConfigValueReading))),
+    ("freeReading", _Status, (c_void_p, POINTER(ConfigValueReading))),
 )
 
 

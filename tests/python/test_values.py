@@ -135,3 +135,23 @@ def test_refused_writes_raise_and_change_no_file(cfg, directory, call, error):
         call(cfg)
     assert file_contents(directory) == before
     assert cfg.get("General/Language") == "de-DE"
+
+
+def test_default_is_the_second_positional_argument_and_section_a_keyword(cfg):
+    for reader, default in ((cfg.get, 5), (cfg.get_int, 5), (cfg.get_text, "x")):
+        assert reader("Editor/Missing", default) == default, reader.__name__
+        assert reader("Server/Port", default, section="shared") != default, reader.__name__
+        with pytest.raises(TypeError):
+            reader("Server/Port", default, "shared")
+
+
+@pytest.mark.parametrize("path, reading", [
+    ("General/Padded", vemra_config.Reading("007", 7, False)),
+    ("General/TooLarge", vemra_config.Reading("2147483648", 2147483647, False)),
+    ("Editor/FontSize", vemra_config.Reading("11", 11, True)),
+    ("General/Spaced", vemra_config.Reading(" 12", None, False)),
+    ("Editor/ShowWhitespace", vemra_config.Reading(None, None, False)),
+    ("Editor/Missing", None),
+])
+def test_reading_gives_the_text_and_the_integer_reading_together(cfg, path, reading):
+    assert cfg.reading(path) == reading
