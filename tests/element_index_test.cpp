@@ -88,16 +88,30 @@ TEST(ElementIndex, StaysTrueWhenElementsAreCreatedAndRemoved) {
         for (int change = 0; change < 30; ++change) {
             const std::string& path = paths[random() % paths.size()];
             xmlNode* element = cached.findElement(path);
+            // Half of the changes as a write makes them: the index told of the element it loses
+            // and climbing through the index to create; the others forget the whole index.
+            const bool throughIndex = change % 2 == 0;
             if (element != nullptr && element->parent->type == XML_ELEMENT_NODE &&
                 random() % 2 == 0) {
-                cached.removed();
+                if (throughIndex) {
+                    cached.removing(element);
+                } else {
+                    cached.removed();
+                }
                 xmlUnlinkNode(element);
                 xmlFreeNode(element);
             } else if (element == nullptr && path.find("//") == std::string::npos &&
                        path.find('.') == std::string::npos && path.back() != '/') {
                 xmlNode* first = nullptr;
                 xmlNode* created =
-                    createElement(cached.document().get(), path, path.substr(15), &first);
+                    throughIndex
+                        ? createElement(
+                              cached.document().get(), path, path.substr(15),
+                              [&cached](const std::string& normalised) {
+                                  return cached.findNormalisedElement(normalised);
+                              },
+                              &first)
+                        : createElement(cached.document().get(), path, path.substr(15), &first);
                 cached.created(first, created);
             }
             expectSameAsWalk(cached, "seed " + std::to_string(seed) + " after change " +
@@ -199,7 +213,11 @@ TEST(ElementIndex, NamedValueElementsStayTrueWhenElementsAreCreatedAndRemoved) {
             xmlNode* named = cached.findNamedValueElement(keyPath);
             if (named != nullptr) {
                 // The element a named value stood for is removed: the next one takes its place.
-                cached.removed();
+                if (change % 2 == 0) {
+                    cached.removing(named);
+                } else {
+                    cached.removed();
+                }
                 xmlUnlinkNode(named);
                 xmlFreeNode(named);
             } else {

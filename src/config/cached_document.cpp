@@ -32,6 +32,10 @@ xmlNode* CachedDocument::findElement(const std::string& elementPath) {
     return index_.find(document_.get(), normalised);
 }
 
+xmlNode* CachedDocument::findNormalisedElement(const std::string& normalisedPath) {
+    return document_ != nullptr ? index_.find(document_.get(), normalisedPath) : nullptr;
+}
+
 xmlNode* CachedDocument::findNamedValueElement(const std::string& keyPath) {
     std::string parentPath;
     std::string leaf;

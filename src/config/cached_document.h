@@ -42,10 +42,17 @@ class CachedDocument {
 
     // findElement of `elementPath` in the document, through the index.
     xmlNode* findElement(const std::string& elementPath);
+    // findNormalisedElement of `normalisedPath` in the document, through the index.
+    xmlNode* findNormalisedElement(const std::string& normalisedPath);
     // findNamedValueElement of `keyPath` in the document, through the index.
     xmlNode* findNamedValueElement(const std::string& keyPath);
     // The elements from `first` down to `last` (a chain) were just created.
     void created(const xmlNode* first, const xmlNode* last);
+    // `element` and everything below it are about to be unlinked and freed.
+    void removing(const xmlNode* element) {
+        index_.removing(element);
+        ++generation_;
+    }
     // Elements were removed.
     void removed() {
         index_.clear();

@@ -1,5 +1,8 @@
 #include "config/element_index.h"
 
+#include <algorithm>
+
+#include "config/config_names.h"
 #include "config/element_lookup.h"
 
 namespace {
@@ -123,10 +126,73 @@ void ElementIndex::added(const xmlNode* element) {
         (namesakes.first == nullptr ? namesakes.first : namesakes.later.emplace_back()) =
             const_cast<xmlNode*>(element);
     }
-    // A new last child cannot come before a match, but filing the named values again is
-    // cheap next to reasoning about every name a new element may bear.
-    children.namedValuesFiled = false;
-    children.namedValues.clear();
+    if (mayChangeNamedValues(element)) {
+        children.namedValuesFiled = false;
+        children.namedValues.clear();
+    }
+}
+
+bool ElementIndex::mayChangeNamedValues(const xmlNode* element) {
+    // Only a named value element, or one that ends the named value visit, changes what the
+    // named value lookup finds among its siblings.
+    return element->type == XML_ELEMENT_NODE &&
+           (xmlStrEqual(element->name, BAD_CAST ConfigNames::namedValueElement) ||
+            endsNamedValueVisit(element));
+}
+
+void ElementIndex::removing(const xmlNode* element) {
+    if (elements_.empty()) {
+        return;
+    }
+    // Entries of the subtree, iteratively: a node freed now may be allocated again for a
+    // new element, which must not inherit its entry.
+    std::vector<const xmlNode*> pending{element};
+    while (!pending.empty()) {
+        const xmlNode* node = pending.back();
+        pending.pop_back();
+        if (elements_.erase(node) == 0) {
+            continue;  // nothing below an element that was never filed was filed either
+        }
+        for (const xmlNode* child = node->children; child != nullptr; child = child->next) {
+            if (child->type == XML_ELEMENT_NODE) {
+                pending.push_back(child);
+            }
+        }
+    }
+    if (element->parent == nullptr) {
+        return;
+    }
+    auto entry = elements_.find(element->parent);
+    if (entry == elements_.end()) {
+        return;
+    }
+    Children& children = entry->second;
+    if (isPlainElement(element)) {
+        auto named = children.byName.find(nameOf(element));
+        if (named != children.byName.end()) {
+            Namesakes& namesakes = named->second;
+            if (namesakes.first == element) {
+                if (namesakes.later.empty()) {
+                    children.byName.erase(named);
+                } else {
+                    namesakes.first = namesakes.later.front();
+                    namesakes.later.erase(namesakes.later.begin());
+                    // The key views the name of the first namesake, which goes with it.
+                    auto entry = children.byName.extract(named);
+                    entry.key() = nameOf(namesakes.first);
+                    children.byName.insert(std::move(entry));
+                }
+            } else {
+                namesakes.later.erase(
+                    std::remove(namesakes.later.begin(), namesakes.later.end(), element),
+                    namesakes.later.end());
+            }
+        }
+    }
+    if (mayChangeNamedValues(element)) {
+        children.namedValuesFiled = false;
+        children.namedValues.clear();
+    }
 }
 
 void ElementIndex::clear() {

@@ -25,6 +25,10 @@ class ElementIndex {
     xmlNode* findNamedValue(xmlNode* parent, std::string_view leaf);
     // `element` was just appended as the last child of its parent.
     void added(const xmlNode* element);
+    // `element` (with everything below it) is about to be unlinked from its parent and freed:
+    // the index forgets it, so that no entry outlives its node, and keeps the rest. Costs what
+    // the element's subtree costs to walk.
+    void removing(const xmlNode* element);
     // The document changed in another way (elements removed), or was replaced.
     void clear();
 
@@ -48,6 +52,7 @@ class ElementIndex {
         std::unordered_map<std::string, xmlNode*, TextHash, std::equal_to<>> namedValues;
     };
     Children& childrenOf(const xmlNode* element);
+    static bool mayChangeNamedValues(const xmlNode* element);
     const Namesakes* namesakes(const xmlNode* parent, std::string_view name);
 
     std::unordered_map<const xmlNode*, Children> elements_;

@@ -172,6 +172,17 @@ xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath) {
 
 xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,
                        xmlNode** firstCreated) {
+    return createElement(
+        document, elementPath, keyPath,
+        [document](const std::string& normalised) {
+            return findNormalisedElement(document, normalised);
+        },
+        firstCreated);
+}
+
+xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,
+                       const std::function<xmlNode*(const std::string&)>& findExisting,
+                       xmlNode** firstCreated) {
     std::string path = withoutSpaces(elementPath);
     if (hasRefusedCharacter(path)) {
         throwIllegalKeyPath(keyPath);
@@ -187,7 +198,8 @@ xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const s
     size_t existing = segments.size() - 1;
     xmlNode* parent = nullptr;
     for (; existing > 0; --existing) {
-        parent = findBySegments(document, {segments.begin(), segments.begin() + existing});
+        const std::string_view& last = segments[existing - 1];
+        parent = findExisting(std::string(utf8Path, 0, last.data() + last.size() - utf8Path.data()));
         if (parent != nullptr) {
             break;
         }

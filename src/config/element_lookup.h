@@ -7,6 +7,7 @@
 
 #include <libxml/tree.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,11 @@ void visitNamedValueElements(xmlNode* parent, Visit visit);
 // the chain from it down to the one given back.
 xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,
                        xmlNode** firstCreated = nullptr);
+// The same, finding the existing ancestors with `findExisting` (given a path in normal form,
+// it gives what findNormalisedElement gives), so that an index serves the climb.
+xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const std::string& keyPath,
+                       const std::function<xmlNode*(const std::string&)>& findExisting,
+                       xmlNode** firstCreated);
 
 // Throws DAXO::ArgumentException with "Illegal key path: '<keyPath>'": a key whose element
 // the file could not hold.
