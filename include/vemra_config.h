@@ -288,7 +288,7 @@ typedef struct VemraConfigModuleV2 {
      * (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE, or CFG_FAILED for a key without a path, with the
      * report setValue or deleteKey gives; an operation other than CFG_CHANGE_SET and
      * CFG_CHANGE_DELETE is CFG_INVALID_ARGUMENT). The changes that fall into one file are made on
-     * one copy of its document and saved in one atomic replacement under one exclusive lock, so a
+     * its document and saved in one atomic replacement under one exclusive lock, so a
      * reader sees all of them or none. The files of a batch are locked in name order, and every
      * document is prepared before the first save. Should a save fail after another file of the
      * batch was saved, the files saved before it keep the batch's changes, that file and those

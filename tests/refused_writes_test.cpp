@@ -1,6 +1,7 @@
 // A write must never leave a file that cannot be parsed again: values and keys that libxml2
 // would save but not read back are refused, and the file and the cached document keep nothing
-// of them. What the parser does read must still be stored.
+// of them. What the parser does read must still be stored. setValue and a batch of the same
+// change refuse and store alike.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,6 +64,41 @@ size_t parserNameLimit() {
     });
 }
 
+// The two entries that write a value: setValue, and a batch of that one change through the
+// second table. They must refuse and store exactly alike.
+enum class Entry { setValue, batch };
+const Entry entries[] = {Entry::setValue, Entry::batch};
+
+const char* nameOf(Entry entry) {
+    return entry == Entry::setValue ? "setValue" : "applyChanges of one change";
+}
+
+ConfigStatus writeThrough(Entry entry, Module& module, const std::string& keyPath,
+                          const ConfigValue& value) {
+    ConfigChange change{};
+    change.key = vemra_test::makeKey(keyPath.c_str());
+    change.value = value;
+    change.operation = CFG_CHANGE_SET;
+    return entry == Entry::setValue
+               ? vemra_test::table().setValue(module.handle(), &change.key, &change.value)
+               : vemra_test::tableV2().applyChanges(module.handle(), &change, 1);
+}
+
+ConfigStatus writeText(Entry entry, Module& module, const std::string& keyPath,
+                       const std::string& text) {
+    ConfigValue value{};
+    value.type = Text;
+    value.text = text.c_str();
+    return writeThrough(entry, module, keyPath, value);
+}
+
+ConfigStatus writeInteger(Entry entry, Module& module, const std::string& keyPath, int32_t number) {
+    ConfigValue value{};
+    value.type = Integer;
+    value.integer = number;
+    return writeThrough(entry, module, keyPath, value);
+}
+
 struct RefusedWrite {
     const char* name;
     std::string keyPath;
@@ -104,36 +140,40 @@ std::vector<RefusedWrite> refusedWrites() {
 }
 
 TEST(RefusedWrites, UnstorableValueOrKeyChangesNothing) {
-    for (const RefusedWrite& refused : refusedWrites()) {
-        SCOPED_TRACE(refused.name);
-        Sandbox sandbox;
-        sandbox.copyFixture("process-Personal.xml", "Personal.xml");
-        const std::string path = sandbox.file("Personal.xml");
-        const vemra_test::FileState before = fileState(path);
-        Module module(sandbox.path());
-        const std::string oldValue = module.getText(refused.keyPath);
+    for (const Entry entry : entries) {
+        for (const RefusedWrite& refused : refusedWrites()) {
+            SCOPED_TRACE(std::string(nameOf(entry)) + ": " + refused.name);
+            Sandbox sandbox;
+            sandbox.copyFixture("process-Personal.xml", "Personal.xml");
+            const std::string path = sandbox.file("Personal.xml");
+            const vemra_test::FileState before = fileState(path);
+            Module module(sandbox.path());
+            const std::string oldValue = module.getText(refused.keyPath);
 
-        ReportLog::clear();
-        EXPECT_EQ(module.setText(refused.keyPath, refused.value), CFG_INVALID_ARGUMENT);
-        const std::string report =
-            boundaryReport(63, "Error with arguments: " + refused.description);
-        ASSERT_EQ(ReportLog::messages().size(), 1u);
-        EXPECT_TRUE(ReportLog::messages()[0] == report) << ReportLog::messages()[0].substr(0, 200);
-        expectUnchanged(before, path);
+            ReportLog::clear();
+            EXPECT_EQ(writeText(entry, module, refused.keyPath, refused.value),
+                      CFG_INVALID_ARGUMENT);
+            const std::string report =
+                boundaryReport(63, "Error with arguments: " + refused.description);
+            ASSERT_EQ(ReportLog::messages().size(), 1u);
+            EXPECT_TRUE(ReportLog::messages()[0] == report)
+                << ReportLog::messages()[0].substr(0, 200);
+            expectUnchanged(before, path);
 
-        // The cached document kept nothing of it: not the value, not a created ancestor, and
-        // the next save, of another key, carries none of it into the file.
-        EXPECT_EQ(module.getText(refused.keyPath), oldValue);
-        if (!refused.createdAncestor.empty()) {
-            EXPECT_EQ(module.query(refused.createdAncestor), KEY_WRITABLE);
-        }
-        ASSERT_EQ(module.setInteger("Printing/Other", 1), CFG_OK);
-        EXPECT_NE(vemra_test::parseXmlFile(path), nullptr);
-        Module reader(sandbox.path());
-        EXPECT_EQ(reader.getText(refused.keyPath), oldValue);
-        EXPECT_EQ(reader.getInteger("Printing/Other"), 1);
-        if (!refused.createdAncestor.empty()) {
-            EXPECT_EQ(reader.query(refused.createdAncestor), KEY_WRITABLE);
+            // The cached document kept nothing of it: not the value, not a created ancestor, and
+            // the next save, of another key, carries none of it into the file.
+            EXPECT_EQ(module.getText(refused.keyPath), oldValue);
+            if (!refused.createdAncestor.empty()) {
+                EXPECT_EQ(module.query(refused.createdAncestor), KEY_WRITABLE);
+            }
+            ASSERT_EQ(module.setInteger("Printing/Other", 1), CFG_OK);
+            EXPECT_NE(vemra_test::parseXmlFile(path), nullptr);
+            Module reader(sandbox.path());
+            EXPECT_EQ(reader.getText(refused.keyPath), oldValue);
+            EXPECT_EQ(reader.getInteger("Printing/Other"), 1);
+            if (!refused.createdAncestor.empty()) {
+                EXPECT_EQ(reader.query(refused.createdAncestor), KEY_WRITABLE);
+            }
         }
     }
 }
@@ -162,54 +202,62 @@ TEST(RefusedWrites, NameThatWouldBeReadBackInANamespaceIsRefused) {
         {"trail:", true},
         {"Printing/Margins/Top", true},
     };
-    for (const Case& write : cases) {
-        SCOPED_TRACE(write.keyPath);
-        Sandbox sandbox;
-        sandbox.write("Personal.xml", file);
-        const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
-        Module module(sandbox.path());
-        ReportLog::clear();
-        if (!write.stored) {
-            EXPECT_EQ(module.setInteger(write.keyPath, 5), CFG_INVALID_ARGUMENT);
-            EXPECT_EQ(ReportLog::messages(),
-                      std::vector<std::string>{boundaryReport(
-                          63, "Error with arguments: " + illegalKeyPath(write.keyPath))});
-            expectUnchanged(before, sandbox.file("Personal.xml"));
-            EXPECT_EQ(module.getInteger(write.keyPath, 7), 7);
-            continue;
+    for (const Entry entry : entries) {
+        for (const Case& write : cases) {
+            SCOPED_TRACE(std::string(nameOf(entry)) + ": " + write.keyPath);
+            Sandbox sandbox;
+            sandbox.write("Personal.xml", file);
+            const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
+            Module module(sandbox.path());
+            ReportLog::clear();
+            if (!write.stored) {
+                EXPECT_EQ(writeInteger(entry, module, write.keyPath, 5), CFG_INVALID_ARGUMENT);
+                EXPECT_EQ(ReportLog::messages(),
+                          std::vector<std::string>{boundaryReport(
+                              63, "Error with arguments: " + illegalKeyPath(write.keyPath))});
+                expectUnchanged(before, sandbox.file("Personal.xml"));
+                EXPECT_EQ(module.getInteger(write.keyPath, 7), 7);
+                continue;
+            }
+            ASSERT_EQ(writeInteger(entry, module, write.keyPath, 5), CFG_OK);
+            Module reader(sandbox.path());
+            EXPECT_EQ(reader.getInteger(write.keyPath), 5);
+            EXPECT_EQ(reader.getInteger("Printing/Margins/Top", 0),
+                      write.keyPath == std::string("Printing/Margins/Top") ? 5 : 20);
         }
-        ASSERT_EQ(module.setInteger(write.keyPath, 5), CFG_OK);
-        Module reader(sandbox.path());
-        EXPECT_EQ(reader.getInteger(write.keyPath), 5);
-        EXPECT_EQ(reader.getInteger("Printing/Margins/Top", 0),
-                  write.keyPath == std::string("Printing/Margins/Top") ? 5 : 20);
     }
 }
 
 // Expects `value` at `keyPath` to be stored, to leave a file that libxml2 parses, and to read
 // back unchanged through a new module.
 void expectStored(const std::string& keyPath, const std::string& value) {
-    Sandbox sandbox;
-    sandbox.copyFixture("process-Personal.xml", "Personal.xml");
-    Module module(sandbox.path());
-    ReportLog::clear();
-    ASSERT_EQ(module.setText(keyPath, value), CFG_OK);
-    EXPECT_TRUE(ReportLog::messages().empty());
-    EXPECT_NE(vemra_test::parseXmlFile(sandbox.file("Personal.xml")), nullptr);
-    Module reader(sandbox.path());
-    const std::string read = reader.getText(keyPath);
-    EXPECT_EQ(read.size(), value.size());
-    EXPECT_TRUE(read == value);
-    EXPECT_EQ(reader.getInteger("Printing/Margins/Top"), 20);
+    for (const Entry entry : entries) {
+        SCOPED_TRACE(nameOf(entry));
+        Sandbox sandbox;
+        sandbox.copyFixture("process-Personal.xml", "Personal.xml");
+        Module module(sandbox.path());
+        ReportLog::clear();
+        ASSERT_EQ(writeText(entry, module, keyPath, value), CFG_OK);
+        EXPECT_TRUE(ReportLog::messages().empty());
+        EXPECT_NE(vemra_test::parseXmlFile(sandbox.file("Personal.xml")), nullptr);
+        Module reader(sandbox.path());
+        const std::string read = reader.getText(keyPath);
+        EXPECT_EQ(read.size(), value.size());
+        EXPECT_TRUE(read == value);
+        EXPECT_EQ(reader.getInteger("Printing/Margins/Top"), 20);
+    }
 }
 
 void expectRefused(const std::string& keyPath, const std::string& value) {
-    Sandbox sandbox;
-    sandbox.copyFixture("process-Personal.xml", "Personal.xml");
-    const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
-    Module module(sandbox.path());
-    EXPECT_EQ(module.setText(keyPath, value), CFG_INVALID_ARGUMENT);
-    expectUnchanged(before, sandbox.file("Personal.xml"));
+    for (const Entry entry : entries) {
+        SCOPED_TRACE(nameOf(entry));
+        Sandbox sandbox;
+        sandbox.copyFixture("process-Personal.xml", "Personal.xml");
+        const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
+        Module module(sandbox.path());
+        EXPECT_EQ(writeText(entry, module, keyPath, value), CFG_INVALID_ARGUMENT);
+        expectUnchanged(before, sandbox.file("Personal.xml"));
+    }
 }
 
 TEST(RefusedWrites, DeepestPathTheParserReadsIsStored) {

@@ -9,10 +9,9 @@
 
 #include "config/config_key.h"
 #include "config/config_module.h"
-#include "config/document_copy.h"
-#include "config/element_lookup.h"
 #include "config/store_origin.h"
 #include "config/value_writing.h"
+#include "config/xml_errors.h"
 #include "support/file_lock.h"
 
 namespace {
@@ -28,27 +27,8 @@ struct CheckedChange {
 struct FileChanges {
     ConfigModule::ConfigFile file;
     std::vector<CheckedChange> changes;
-    XmlDocument changed;  // the changed copy of the file's document, once prepared
-    bool anyChange = false;
+    std::optional<DocumentEdit> edit;  // once the file is locked and read
 };
-
-// Makes the file's changes on a copy of its document. True when the copy differs.
-bool applyToCopy(xmlDoc* copy, const std::vector<CheckedChange>& changes) {
-    bool changed = false;
-    for (const CheckedChange& change : changes) {
-        if (!change.removes) {
-            changed = setValueInDocument(copy, *change.key, change.text) || changed;
-            continue;
-        }
-        xmlNode* element = findElement(copy, elementPath(*change.key));
-        if (element != nullptr) {
-            xmlUnlinkNode(element);
-            xmlFreeNode(element);
-            changed = true;
-        }
-    }
-    return changed;
-}
 
 }  // namespace
 
@@ -73,31 +53,36 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
                 throw DAXO::ArgumentException(storeOrigin(530), "Unsupported change specified.");
         }
         const std::string name = configFileName(change.key);
-        auto entry = files.find(name);
-        if (entry == files.end()) {
-            entry = files.emplace(name, FileChanges{configFileOf(change.key), {}, nullptr}).first;
+        auto [entry, added] = files.try_emplace(name);
+        if (added) {
+            entry->second.file = configFileOf(change.key);
         }
         entry->second.changes.push_back(std::move(checked));
     }
 
-    // Each file is locked for the whole batch, its document read and the copy prepared before
-    // the first save: a refused change (a key path no element can have) refuses the batch
-    // with nothing written.
+    // Each file is locked for the whole batch, its document read and changed before the first
+    // save: a refused change (a key path no element can have) refuses the batch with nothing
+    // written, and the edits that did not reach their files drop their cached documents.
     std::list<std::optional<Pellux::Util::ExclusiveFileLock>> locks;
+    SilencedXmlErrors silenced;
     for (auto& [name, file] : files) {
         takeLock(file.file, locks.emplace_back(), 157);
         CachedDocument& cached = documentFor(*file.changes.front().key, file.file);
-        file.changed = wholeCopyOf(cached.document());
-        file.anyChange = applyToCopy(file.changed.get(), file.changes);
+        DocumentEdit& edit = file.edit.emplace(cached);
+        for (const CheckedChange& change : file.changes) {
+            if (change.removes) {
+                edit.remove(*change.key);
+            } else {
+                edit.set(*change.key, change.text);
+            }
+        }
     }
 
     // A failed save leaves the files saved before it changed and the others as they were.
-    // A copy becomes the cached document only once it is saved, so that the cache never holds
-    // what the file does not.
     for (auto& [name, file] : files) {
-        if (file.anyChange) {
-            saveDocument(file.file, file.changed);
-            file.file.cached->replaceDocument(file.changed);
+        if (file.edit->changed()) {
+            saveDocument(file.file, file.edit->finish());
+            file.edit->saved();
         }
     }
     for (auto& lock : locks) {

@@ -51,13 +51,14 @@ class ConfigModule {
     // KEY_WRITABLE | KEY_EXISTS, each as far as it holds.
     int32_t queryKey(const ConfigKey& key);
 
-    // Writing (value_writing.cpp): change the key's document and save it to its file under
-    // the file's exclusive lock.
+    // Writing (value_writing.cpp): change the key's document through a DocumentEdit, the one
+    // write routine with every check of a write, and save it to its file under the file's
+    // exclusive lock.
     void setValue(const ConfigKey& key, const ConfigValue& value);
     void deleteKey(const ConfigKey& key);
-    // Makes `count` changes all or nothing (change_batch.cpp): each file's changes on one copy
-    // of its document, saved once under the file's exclusive lock, the files locked in name
-    // order and every copy prepared before the first save.
+    // Makes `count` changes all or nothing (change_batch.cpp): each file's changes by one
+    // DocumentEdit of its document, saved once under the file's exclusive lock, the files
+    // locked in name order and every document changed before the first save.
     void applyChanges(const ConfigChange* changes, size_t count);
 
     // A new iterator over the children of the key's element, owned by the caller.

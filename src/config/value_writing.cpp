@@ -8,9 +8,9 @@
 #include "config/document_copy.h"
 #include "config/document_save.h"
 #include "config/element_lookup.h"
-#include "config/value_writing.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
+#include "config/value_writing.h"
 #include "config/xml_errors.h"
 #include "support/code_page.h"
 #include "support/file_lock.h"
@@ -121,26 +121,112 @@ void storeValue(xmlNode* element, const std::string& text) {
     }
 }
 
-// Until the write is saved, the cached document may hold a change that the file does not:
-// a write that ends in any other way, whatever was thrown, drops the document, so that the
-// next operation parses the file again instead of serving the change or saving it later.
-class UnsavedChange {
-  public:
-    explicit UnsavedChange(CachedDocument& cached) : cached_(&cached) {}
-    UnsavedChange(const UnsavedChange&) = delete;
-    UnsavedChange& operator=(const UnsavedChange&) = delete;
-    ~UnsavedChange() {
-        if (cached_ != nullptr) {
-            cached_->drop();
+}  // namespace
+
+DocumentEdit::DocumentEdit(CachedDocument& cached)
+    : cached_(&cached), document_(cached.document()) {
+    // Open iterators walk the document they were opened on: the cache and this edit hold
+    // the other references.
+    if (document_.use_count() > 2) {
+        moveToCopy();
+    }
+}
+
+DocumentEdit::~DocumentEdit() {
+    if (changed_ && !saved_) {
+        cached_->drop();
+    }
+}
+
+void DocumentEdit::moveToCopy() {
+    document_ = wholeCopyOf(document_);
+    copyIndex_.clear();
+    onCopy_ = true;
+}
+
+xmlNode* DocumentEdit::find(const std::string& elementPath) {
+    if (!onCopy_) {
+        return cached_->findElement(elementPath);
+    }
+    std::string normalised;
+    return normaliseElementPath(elementPath, normalised)
+               ? copyIndex_.find(document_.get(), normalised)
+               : nullptr;
+}
+
+void DocumentEdit::created(const xmlNode* first, const xmlNode* last) {
+    if (!onCopy_) {
+        cached_->created(first, last);
+        return;
+    }
+    for (const xmlNode* element = last; element != nullptr; element = element->parent) {
+        copyIndex_.added(element);
+        if (element == first) {
+            break;
         }
     }
-    void saved() { cached_ = nullptr; }
+}
 
-  private:
-    CachedDocument* cached_;
-};
+void DocumentEdit::removing(const xmlNode* element) {
+    if (onCopy_) {
+        copyIndex_.removing(element);
+    } else {
+        cached_->removing(element);
+    }
+}
 
-}  // namespace
+void DocumentEdit::set(const ConfigKey& key, const std::optional<std::string>& text) {
+    const std::string keyElementPath = elementPath(key);
+    xmlNode* element = find(keyElementPath);
+    const bool valueUncertain = text && !isCertainlyReadable(element, *text);
+    const bool namesUncertain =
+        element == nullptr && documentEncodingOf(document_.get()) != DocumentEncoding::unicode;
+    if (element == nullptr) {
+        xmlNode* firstCreated = nullptr;
+        changed_ = true;  // from here on, whatever fails
+        element = createElement(
+            document_.get(), keyElementPath, key.path,
+            [this](const std::string& normalised) {
+                return onCopy_ ? copyIndex_.find(document_.get(), normalised)
+                               : cached_->findNormalisedElement(normalised);
+            },
+            &firstCreated);
+        created(firstCreated, element);
+        if (landsInANamespace(firstCreated, element)) {
+            throwIllegalKeyPath(key.path);
+        }
+    }
+    if (text) {
+        changed_ = true;
+        storeValue(element, *text);
+    }
+    if ((valueUncertain || namesUncertain) &&
+        !parsesAsConfigFile(serialiseDocument(document_.get()))) {
+        if (valueUncertain) {
+            throwValueNotStorable(key);
+        }
+        throwIllegalKeyPath(key.path);
+    }
+}
+
+void DocumentEdit::remove(const ConfigKey& key) {
+    xmlNode* element = find(elementPath(key));
+    if (element == nullptr) {
+        return;
+    }
+    changed_ = true;
+    removing(element);
+    xmlUnlinkNode(element);
+    xmlFreeNode(element);
+}
+
+const XmlDocument& DocumentEdit::finish() {
+    if (onCopy_) {
+        cached_->replaceDocument(document_);
+        onCopy_ = false;
+    }
+    return document_;
+}
 
 void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     requireKeyPath(key, 134);
@@ -149,47 +235,13 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, 157);
     CachedDocument& cached = documentFor(key, file);
-    UnsavedChange change(cached);
     // libxml2 tells of the memory it lacks on the host's standard error; the write reports
     // its failure itself.
     SilencedXmlErrors silenced;
-    const std::string keyElementPath = elementPath(key);
-    XmlDocument document = cached.document();
-    xmlNode* element = cached.findElement(keyElementPath);
-    const bool valueUncertain = text && !isCertainlyReadable(element, *text);
-    const bool namesUncertain =
-        element == nullptr && documentEncodingOf(document.get()) != DocumentEncoding::unicode;
-    const bool mustVerify = valueUncertain || namesUncertain;
-    // Open iterators walk the document they were opened on, and a change that must first be
-    // proven readable must not reach the cache before it is: both work on a copy.
-    const bool onCopy = document.use_count() > 2 || mustVerify;
-    if (onCopy) {
-        document = wholeCopyOf(document);
-        element = element != nullptr ? findElement(document.get(), keyElementPath) : nullptr;
-    }
-    xmlNode* firstCreated = nullptr;
-    if (element == nullptr) {
-        element = createElement(document.get(), keyElementPath, key.path, &firstCreated);
-        if (landsInANamespace(firstCreated, element)) {
-            throwIllegalKeyPath(key.path);
-        }
-    }
-    if (text) {
-        storeValue(element, *text);
-    }
-    if (mustVerify && !parsesAsConfigFile(serialiseDocument(document.get()))) {
-        if (valueUncertain) {
-            throwValueNotStorable(key);
-        }
-        throwIllegalKeyPath(key.path);
-    }
-    if (onCopy) {
-        cached.replaceDocument(document);
-    } else if (firstCreated != nullptr) {
-        cached.created(firstCreated, element);
-    }
-    saveDocument(file, document);
-    change.saved();
+    DocumentEdit edit(cached);
+    edit.set(key, text);
+    saveDocument(file, edit.finish());
+    edit.saved();
     lock->unlock();
 }
 
@@ -199,53 +251,15 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, 182);
     CachedDocument& cached = documentFor(key, file);
-    UnsavedChange change(cached);
-    // libxml2 tells of the memory it lacks on the host's standard error; the write reports
-    // its failure itself.
     SilencedXmlErrors silenced;
-    const std::string keyElementPath = elementPath(key);
-    XmlDocument document = cached.document();
-    xmlNode* element = cached.findElement(keyElementPath);
-    if (element != nullptr) {
-        if (document.use_count() > 2) {
-            document = wholeCopyOf(document);
-            element = findElement(document.get(), keyElementPath);
-            cached.replaceDocument(document);
-        }
-        cached.removed();
-        xmlUnlinkNode(element);
-        xmlFreeNode(element);
-    }
+    DocumentEdit edit(cached);
+    edit.remove(key);
     // Also when nothing was removed: the file is rewritten in the saved form.
-    saveDocument(file, document);
-    change.saved();
+    saveDocument(file, edit.finish());
+    edit.saved();
     lock->unlock();
 }
 
 std::optional<std::string> storedValueText(const ConfigKey& key, const ConfigValue& value) {
     return storedTextOf(key, value);
-}
-
-bool setValueInDocument(xmlDoc* document, const ConfigKey& key,
-                        const std::optional<std::string>& text) {
-    const std::string keyElementPath = elementPath(key);
-    xmlNode* element = findElement(document, keyElementPath);
-    const bool valueUncertain = text && !isCertainlyReadable(element, *text);
-    const bool namesUncertain =
-        element == nullptr && documentEncodingOf(document) != DocumentEncoding::unicode;
-    const bool created = element == nullptr;
-    if (created) {
-        element = createElement(document, keyElementPath, key.path);
-    }
-    if (text && xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute, BAD_CAST text->c_str()) ==
-                    nullptr) {
-        throw std::bad_alloc();
-    }
-    if ((valueUncertain || namesUncertain) && !parsesAsConfigFile(serialiseDocument(document))) {
-        if (valueUncertain) {
-            throwValueNotStorable(key);
-        }
-        throwIllegalKeyPath(key.path);
-    }
-    return created || text.has_value();
 }

@@ -1,4 +1,5 @@
-// The parts of setValue that a batch of changes shares (value_writing.cpp).
+// The one write routine: every change of setValue, deleteKey and applyChanges is made by a
+// DocumentEdit of its file's cached document (value_writing.cpp).
 #pragma once
 
 #include <libxml/tree.h>
@@ -6,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "config/cached_document.h"
+#include "config/element_index.h"
 #include "vemra_config.h"
 
 // The value text that setValue stores for `value` at `key`, or none for NoValue. Refuses, as
@@ -14,9 +17,55 @@
 // conversion throws std::runtime_error.
 std::optional<std::string> storedValueText(const ConfigKey& key, const ConfigValue& value);
 
-// Makes setValue's change in `document`, which no cache or iterator holds: creates the key's
-// missing elements and sets the "value" attribute to `text` (unless none). Refuses what setValue
-// refuses, with its texts; the document may then hold part of the change. True when the
-// document changed.
-bool setValueInDocument(xmlDoc* document, const ConfigKey& key,
-                        const std::optional<std::string>& text);
+// Changes to the cached document of one file, made under the file's exclusive lock once the
+// document is current with the file. Elements are found and filed through the document's
+// index, so each change costs a lookup, never a walk of the document. The changes go to the
+// cached document itself, or to a whole copy of it while iterators hold it (they walk the
+// document they were opened on); the copy takes the cached document's place at finish().
+//
+// Until saved() is called, the cached document may hold changes the file does not: an edit
+// that changed anything and ends otherwise (a refused change, a failed save, anything thrown)
+// drops the cached document, so that the next operation parses the file again instead of
+// serving or saving them.
+class DocumentEdit {
+  public:
+    // `cached` must hold a document and outlive the edit.
+    explicit DocumentEdit(CachedDocument& cached);
+    DocumentEdit(const DocumentEdit&) = delete;
+    DocumentEdit& operator=(const DocumentEdit&) = delete;
+    ~DocumentEdit();
+
+    // setValue's change: creates the key's missing elements, each the last child of the one
+    // above it, and sets the "value" attribute to `text` (none for NoValue: elements only).
+    // Refuses with DAXO::ArgumentException what the file could not hold as written, with
+    // setValue's texts: "Illegal key path: '<path>'" for a segment that is no element name the
+    // parser reads back (see createElement) or whose prefix a namespace binds where it would
+    // stand (the element would be read back in that namespace, where no key finds it), "Value
+    // cannot be stored at '<path>'" for a value the saved file could not be read back with.
+    void set(const ConfigKey& key, const std::optional<std::string>& text);
+    // deleteKey's change: removes the key's element and everything below it, if any.
+    void remove(const ConfigKey& key);
+
+    // True when set() or remove() changed the document.
+    bool changed() const { return changed_; }
+    // The document as changed, to be saved; makes the changed copy, if any, the cached
+    // document (the stamp stays the file's until the save).
+    const XmlDocument& finish();
+    // The finished document was saved: the cache keeps it.
+    void saved() { saved_ = true; }
+
+  private:
+    xmlNode* find(const std::string& elementPath);
+    // Makes the edit work on a whole copy from here on.
+    void moveToCopy();
+    void created(const xmlNode* first, const xmlNode* last);
+    void removing(const xmlNode* element);
+
+    CachedDocument* cached_;
+    XmlDocument document_;
+    bool onCopy_ = false;
+    // The copy's own index; the cached document's serves otherwise.
+    ElementIndex copyIndex_;
+    bool changed_ = false;
+    bool saved_ = false;
+};
