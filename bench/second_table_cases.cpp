@@ -1,6 +1,6 @@
 // The second table's batches and watches: applyChanges of 500 changes beside the same 500
-// changes made one setValue at a time, and how long after another process starts a save the
-// watcher's descriptor turns readable.
+// changes made one setValue at a time, a batch of 10 at the largest file beside one setValue,
+// and how long after another process starts a save the watcher's descriptor turns readable.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,6 +70,44 @@ void applyBatch(benchmark::State& state, const SettingsFile& settings) {
         }
         if (secondTable().applyChanges(module.handle(), changes.data(), changes.size()) != CFG_OK) {
             state.SkipWithError("applyChanges failed");
+            break;
+        }
+    }
+}
+
+// A batch of `count` changes of keys of the file beside one setValue of one of them: at a
+// large file, a batch costs what one save costs plus a lookup a change.
+void applySmallBatch(benchmark::State& state, const SettingsFile& settings, size_t count) {
+    HostModule module(settings.directory);
+    std::vector<std::string> keys = batchKeys();
+    keys.resize(count);
+    std::vector<ConfigChange> changes(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        changes[i] = ConfigChange{};
+        changes[i].key = keyRecord(keys[i], Integer);
+        changes[i].value.type = Integer;
+        changes[i].operation = CFG_CHANGE_SET;
+    }
+    int32_t round = 0;
+    for (auto _ : state) {
+        ++round;
+        for (ConfigChange& change : changes) {
+            change.value.integer = round;
+        }
+        if (secondTable().applyChanges(module.handle(), changes.data(), changes.size()) != CFG_OK) {
+            state.SkipWithError("applyChanges failed");
+            break;
+        }
+    }
+}
+
+void setOneOfTheBatch(benchmark::State& state, const SettingsFile& settings) {
+    HostModule module(settings.directory);
+    const ConfigKey record = keyRecord(batchKeys().front(), Integer);
+    int32_t round = 0;
+    for (auto _ : state) {
+        if (writeInteger(module.handle(), record, ++round) != CFG_OK) {
+            state.SkipWithError("setValue failed");
             break;
         }
     }
@@ -187,6 +225,16 @@ void registerSecondTableCases(const Suite& suite) {
         registerCase(sizedName("watch.latency", "keys", settings.keys),
                      [settings](benchmark::State& state) { watchLatency(state, settings); })
             ->Iterations(1);
+    }
+    // The largest file: a small batch beside one setValue.
+    if (!suite.written.empty()) {
+        const SettingsFile& settings = suite.written.back();
+        registerCase(sizedName("applyChanges.10", "keys", settings.keys),
+                     [settings](benchmark::State& state) { applySmallBatch(state, settings, 10); })
+            ->UseRealTime();
+        registerCase(sizedName("setValue.oneOfTheBatch", "keys", settings.keys),
+                     [settings](benchmark::State& state) { setOneOfTheBatch(state, settings); })
+            ->UseRealTime();
     }
 }
 
