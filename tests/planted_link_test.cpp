@@ -236,6 +236,131 @@ TEST_F(SharedDirectory, PlantedLinksAreFollowedOnlyWhenRootOrTheDirectoryOwnerMa
     }
 }
 
+// Sets fs.protected_hardlinks for the life of the object, then puts back what it was. Without
+// the protection anyone may hard-link a file that they cannot read.
+class HardLinkProtection {
+  public:
+    explicit HardLinkProtection(const char* setting) {
+        previous_ = readSetting();
+        if (!previous_.empty() && writeSetting(setting)) {
+            set_ = readSetting() == setting;
+        }
+    }
+    ~HardLinkProtection() {
+        if (!previous_.empty()) {
+            writeSetting(previous_);
+        }
+    }
+    HardLinkProtection(const HardLinkProtection&) = delete;
+    HardLinkProtection& operator=(const HardLinkProtection&) = delete;
+    bool isSet() const { return set_; }
+
+  private:
+    static constexpr char path_[] = "/proc/sys/fs/protected_hardlinks";
+    static std::string readSetting() {
+        std::string text = vemra_test::readFile(path_);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+    static bool writeSetting(const std::string& value) {
+        FILE* file = std::fopen(path_, "w");
+        if (file == nullptr) {
+            return false;
+        }
+        const bool written = std::fputs(value.c_str(), file) >= 0;
+        return std::fclose(file) == 0 && written;
+    }
+    std::string previous_;
+    bool set_ = false;
+};
+
+// With the kernel's protection off, the attacker hard-links another user's private file into
+// root's shared directory under a configuration file's name. Root never writes that file; a
+// file of another user that has one name there, or further names in a directory only root
+// may write, is still saved in place.
+TEST_F(SharedDirectory, HardLinkOfAnotherUsersFileIsNeverWrittenInPlace) {
+    HardLinkProtection unprotected("0");
+    if (!unprotected.isSet()) {
+        GTEST_SKIP() << "fs.protected_hardlinks cannot be set here";
+    }
+    constexpr uid_t victimUser = 4242;
+    const std::string home = sandbox_.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0711), 0);
+    ASSERT_EQ(chown(home.c_str(), victimUser, victimUser), 0);
+    const std::string victimFile = home + "/Personal.xml";
+    const std::string rootsDirectory = sandbox_.file("roots");
+    ASSERT_EQ(mkdir(rootsDirectory.c_str(), 0755), 0);
+
+    enum class Name { plantedByAttacker, attackersOwnFile, secondNameInRootsDirectory };
+    struct Case {
+        const char* name;
+        Name made;
+        std::string directory;
+        bool written;
+    };
+    const Case cases[] = {
+        {"another user's file linked in by the attacker", Name::plantedByAttacker, shared_, false},
+        {"the attacker's own file, one name", Name::attackersOwnFile, shared_, true},
+        {"another user's file with a second name where only root writes",
+         Name::secondNameInRootsDirectory, rootsDirectory, true},
+    };
+    vemra_test::table();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string configFile = test.directory + "/Shared.xml";
+        unlink(configFile.c_str());
+        unlink(victimFile.c_str());
+        vemra_test::writeFile(victimFile, victimContent);
+        ASSERT_EQ(chown(victimFile.c_str(), victimUser, victimUser), 0);
+        ASSERT_EQ(chmod(victimFile.c_str(), 0600), 0);
+        switch (test.made) {
+            case Name::plantedByAttacker: {
+                const int linked = vemra_test::runInChild([&] {
+                    ASSERT_TRUE(vemra_test::dropPrivileges());
+                    ASSERT_NE(access(victimFile.c_str(), R_OK), 0) << "the attacker may read it";
+                    ASSERT_EQ(link(victimFile.c_str(), configFile.c_str()), 0)
+                        << std::strerror(errno);
+                });
+                ASSERT_EQ(linked, 0);
+                break;
+            }
+            case Name::attackersOwnFile:
+                ASSERT_NO_FATAL_FAILURE(writeAttackersFile(configFile, victimContent));
+                break;
+            case Name::secondNameInRootsDirectory:
+                ASSERT_EQ(link(victimFile.c_str(), configFile.c_str()), 0);
+                break;
+        }
+        const std::string written = test.made == Name::attackersOwnFile ? configFile : victimFile;
+        const vemra_test::FileState before = fileState(written);
+        ASSERT_EQ(before.owner, test.made == Name::attackersOwnFile ? attacker : victimUser);
+
+        Module module(test.directory);
+        ReportLog::clear();
+        const ConfigStatus status = module.setText("Data/K5", "root's value", sharedSection);
+        if (!test.written) {
+            EXPECT_EQ(status, CFG_FAILED);
+            ASSERT_EQ(ReportLog::messages().size(), 1u);
+            EXPECT_EQ(ReportLog::messages()[0].find(boundaryReport(
+                          70, "Failed to save configuration file: " + configFile +
+                                  ": the file belongs to another user and has further names")),
+                      0u)
+                << ReportLog::messages()[0];
+            expectUnchanged(before, victimFile);
+            EXPECT_EQ(module.deleteKey("Data/K5", sharedSection), CFG_FAILED);
+            expectUnchanged(before, victimFile);
+            continue;
+        }
+        EXPECT_EQ(status, CFG_OK);
+        const vemra_test::FileState after = fileState(written);
+        EXPECT_EQ(after.inode, before.inode) << "not saved in place";
+        EXPECT_EQ(after.owner, before.owner);
+        EXPECT_NE(after.bytes.find("root's value"), std::string::npos);
+    }
+}
+
 // A user's own link into a directory that the user may pass through but not list is read as
 // before: finding the file needs no right to list any directory on the way.
 TEST_F(SharedDirectory, OwnLinkIntoADirectoryThatCanOnlyBePassedIsRead) {

@@ -12,6 +12,10 @@ class FileRefusalCategory : public std::error_category {
         switch (static_cast<FileRefusal>(condition)) {
             case FileRefusal::replaced:
                 return "the file was replaced while it was being saved";
+            case FileRefusal::foreignHardLink:
+                return "the file belongs to another user and has further names, in a directory "
+                       "that others may write: one of them may be a link planted to redirect "
+                       "the save, which is refused";
         }
         return "refused";
     }

@@ -8,6 +8,10 @@ namespace Pellux::Util {
 enum class FileRefusal {
     // The file was no longer the one read under the lock when the save came to write it.
     replaced = 1,
+    // The file belongs to another user and has further names, in a directory that others
+    // may write: any of those names may be a hard link planted there to make the saving
+    // user write a file of someone else's.
+    foreignHardLink = 2,
 };
 
 const std::error_category& fileRefusalCategory();

@@ -68,6 +68,17 @@ bool onlyWeMayWrite(int directory) {
     return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A file that someone else owns, in a directory whose names others may add, may have come
+// there as a hard link planted to a file of a third user (where the kernel's protected hard
+// links are off): it is written in place only when it has no other name. Splitting it by a
+// rename would not be safe either: the new file would be the saving user's, with content
+// read through the planted name.
+void requireNoForeignHardLink(const struct stat& status, int directory) {
+    if (status.st_uid != ::geteuid() && status.st_nlink > 1 && !onlyWeMayWrite(directory)) {
+        throw std::system_error(FileRefusal::foreignHardLink);
+    }
+}
+
 // The status of the file just saved, for the caller's stamp. Past the point where the save took
 // effect, a failure to read it must not turn the save into a failure: an empty status makes
 // the next operation parse the file again instead.
@@ -193,11 +204,14 @@ struct stat replaceFileContent(const std::string& path, const std::string& bytes
             return *saved;
         }
     }
+    requireNoForeignHardLink(old, entry.directory.get());
     FileDescriptor file(openFileEntry(entry, O_RDWR | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         throwSystemError(errno);
     }
-    requireExpected(statusOf(file.get()), expected);
+    const struct stat reopened = statusOf(file.get());
+    requireExpected(reopened, expected);
+    requireNoForeignHardLink(reopened, entry.directory.get());
     saveInPlace(file.get(), bytes, blank);
     return savedStatus(file.get());
 }

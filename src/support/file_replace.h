@@ -32,9 +32,12 @@ struct FileIdentity {
 // file, where the file belongs to another user or group (so that a new file would change its
 // owner), and where it has further hard links and no one else may write the directory (so
 // that no one can have planted the link), the file is saved in place (saveInPlace, crash-safe
-// as well); `blank` is then one white-space character in the encoding of `bytes`.
+// as well); `blank` is then one white-space character in the encoding of `bytes`. A file of
+// another user that has further names, in a directory that others may write, is written
+// neither way: FileRefusal::foreignHardLink.
 //
-// Throws std::system_error with the system's error, or FileRefusal::replaced. The file then
+// Throws std::system_error with the system's error, FileRefusal::replaced or
+// FileRefusal::foreignHardLink. The file then
 // reads as it did, except where the failure came after the new content took effect and could
 // not be taken back (the flush of the directory after the rename; the last flush of a save in
 // place): it then reads as `bytes`, which may not survive a power loss.
