@@ -438,6 +438,48 @@ TEST_F(OpenChildren, MissingKeyIsNotFoundWithoutReport) {
     EXPECT_TRUE(ReportLog::messages().empty());
 }
 
+TEST_F(ChildIteration, CharacterDataSectionIsAChildThatIsNotReported) {
+    // A character data section is no text node: its element has children. It has no name
+    // either, so no key path stands for it and the walk passes over it.
+    struct Case {
+        const char* element;
+        int hasChildren;
+        Reported entry;
+    };
+    const Case cases[] = {
+        {"<Data><![CDATA[raw <text> & more]]></Data>", 1, personal("Box/Data", NoValue)},
+        {"<Data><![CDATA[ ]]></Data>", 1, personal("Box/Data", NoValue)},
+        {"<Data>lead<![CDATA[raw]]></Data>", 1, personal("Box/Data", kUntouchedType, "leadraw")},
+        {"<Data value=\"1\"><![CDATA[raw]]><!--note--></Data>", 1, personal("Box/Data")},
+        {"<Data>text only</Data>", 0, personal("Box/Data", kUntouchedType, "text only")},
+        {"<Data/>", 0, personal("Box/Data", NoValue)},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.element);
+        Sandbox sandbox;
+        sandbox.write("Personal.xml", std::string("<?xml version=\"1.0\"?>\n<daxo_vemrakit><Box>") +
+                                          test.element + "</Box></daxo_vemrakit>\n");
+        Module module(sandbox.path());
+        Iterator box;
+        ASSERT_EQ(openChildren(module, "Box", box), CFG_OK);
+        ConfigKey entry = preparedEntry();
+        ASSERT_EQ(table().nextChild(box.get(), &entry), CFG_OK);
+        Reported child{entry.path, entry.section, entry.valueType, std::nullopt};
+        if (entry.contentText != kUntouchedContent) {
+            child.contentText = entry.contentText;
+            std::free(entry.contentText);
+        }
+        EXPECT_EQ(table().freeEntry(box.get(), &entry), CFG_OK);
+        EXPECT_EQ(child, test.entry);
+        EXPECT_EQ(hasChildren(box.get()), test.hasChildren);
+        const std::vector<Reported> below = currentChildren(box.get());
+        const bool comment = std::string(test.element).find("<!--") != std::string::npos;
+        EXPECT_EQ(below, comment ? std::vector<Reported>{personal("Box/Data/comment", NoValue)}
+                                 : std::vector<Reported>{});
+    }
+    EXPECT_TRUE(ReportLog::messages().empty());
+}
+
 TEST_F(NextChild, PathIsAFreshAllocationThatOutlivesIteratorAndModule) {
     Sandbox sandbox;
     sandbox.copyFixture("values-Personal.Printing.xml", "Personal.Printing.xml");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config_key.h"
 #include "config/config_module.h"
+#include "config/key_path.h"
 #include "config/store_origin.h"
 #include "config/value_writing.h"
 #include "config/xml_errors.h"

@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "config/config_document.h"
-#include "config/config_key.h"
 #include "config/config_module.h"
+#include "config/file_name.h"
+#include "config/key_path.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/file_lock.h"

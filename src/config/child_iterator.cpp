@@ -5,10 +5,11 @@
 #include <new>
 #include <optional>
 
-#include "config/config_key.h"
 #include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/element_lookup.h"
+#include "config/file_name.h"
+#include "config/key_path.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
 
@@ -31,34 +32,28 @@ CText duplicate(const std::string& text) {
 // expands to. Its children are the entity's declaration and the declarations after it, so a
 // walk that took it for a child would wander through the document type declaration.
 bool isText(const xmlNode* node) {
-    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE ||
-           node->type == XML_ENTITY_REF_NODE;
+    return node->type == XML_TEXT_NODE || node->type == XML_ENTITY_REF_NODE;
 }
 
-// What a walk reports: no text, and no element in a namespace, which no key addresses and
-// whose local name may be that of another element.
+bool isInANamespace(const xmlNode* node) {
+    return node->type == XML_ELEMENT_NODE && node->ns != nullptr;
+}
+
+// What a walk reports: no text, no element in a namespace, which no key addresses and whose
+// local name may be that of another element, and no character data section, which has no
+// name to make a key path of. Such a section is a child all the same (currentHasChildren).
 bool isReported(const xmlNode* node) {
-    return !isText(node) && !(node->type == XML_ELEMENT_NODE && node->ns != nullptr);
+    return !isText(node) && !isInANamespace(node) && node->type != XML_CDATA_SECTION_NODE;
 }
 
 // The section of a configuration file comes from its own name, never from the directory.
 uint32_t sectionOfFile(const xmlDoc* document) {
     const char* url = reinterpret_cast<const char*>(document->URL);
     if (url == nullptr) {
-        return 2;
+        return sectionOfFileName({});
     }
     const char* slash = std::strrchr(url, '/');
-    const char* name = slash != nullptr ? slash + 1 : url;
-    auto beginsWith = [name](const char* prefix) {
-        return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
-    };
-    if (beginsWith(ConfigNames::sharedSection)) {
-        return 1;
-    }
-    if (beginsWith(ConfigNames::personalSection)) {
-        return 0;
-    }
-    return 2;
+    return sectionOfFileName(slash != nullptr ? slash + 1 : url);
 }
 
 // A named value element stands for the key named by its "name" attribute.
@@ -120,7 +115,7 @@ bool ChildIterator::currentHasChildren() const {
         return false;
     }
     for (const xmlNode* child = current_->children; child != nullptr; child = child->next) {
-        if (isReported(child)) {
+        if (isReported(child) || child->type == XML_CDATA_SECTION_NODE) {
             return true;
         }
     }

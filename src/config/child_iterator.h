@@ -23,8 +23,9 @@ class ChildIterator {
     // `entry` untouched. entry.path (and entry.contentText when the child has text) are new
     // C allocations that the host releases with free().
     bool nextChild(ConfigKey& entry);
-    // True when the child last reported has a child node that a walk reports: not text
-    // (entity references count as text) and not an element in a namespace.
+    // True when the child last reported has a child node that is not text (entity references
+    // count as text) and not an element in a namespace. A character data section counts,
+    // although a walk passes over it: it has no name to report.
     bool currentHasChildren() const;
     // A new iterator over the children of the child last reported, owned by the caller.
     std::unique_ptr<ChildIterator> openCurrentChildren() const;
@@ -32,8 +33,8 @@ class ChildIterator {
     const ErrorReport& reportFunction() const { return reportFunction_; }
 
   private:
-    // The node after `node` that is reported, skipping text, entity references and elements
-    // in a namespace; null at the end.
+    // The node after `node` that is reported, skipping text, entity references, character
+    // data sections and elements in a namespace; null at the end.
     xmlNode* reportedAfter(xmlNode* node) const;
 
     XmlDocument document_;

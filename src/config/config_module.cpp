@@ -6,6 +6,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "config/config_names.h"
+#include "config/file_name.h"
 #include "config/store_origin.h"
 #include "support/executable_path.h"
 
@@ -25,13 +26,6 @@ std::string completeDirectory(const std::string& directory) {
         return directory;
     }
     return base.back() == '/' ? base + directory : base + "/" + directory;
-}
-
-// The extension as the index compares it: from the last "." of the name, dot included.
-bool hasConfigFileExtension(const std::string& name) {
-    std::string::size_type dot = name.rfind('.');
-    return dot != std::string::npos &&
-           name.compare(dot, std::string::npos, ConfigNames::fileExtension) == 0;
 }
 
 }  // namespace

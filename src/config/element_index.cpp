@@ -4,6 +4,7 @@
 
 #include "config/config_names.h"
 #include "config/element_lookup.h"
+#include "config/key_path.h"
 
 namespace {
 
@@ -13,22 +14,6 @@ bool isPlainElement(const xmlNode* node) {
 
 std::string_view nameOf(const xmlNode* node) {
     return reinterpret_cast<const char*>(node->name);
-}
-
-// The segments of "/a/b/c" after the leading "/"; empty when the path is not of that form.
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-    std::vector<std::string_view> segments;
-    if (path.empty() || path.front() != '/') {
-        return segments;
-    }
-    for (std::string_view::size_type start = 1;;) {
-        const std::string_view::size_type slash = path.find('/', start);
-        segments.push_back(path.substr(start, slash - start));
-        if (slash == std::string_view::npos) {
-            return segments;
-        }
-        start = slash + 1;
-    }
 }
 
 }  // namespace
@@ -64,7 +49,7 @@ const ElementIndex::Namesakes* ElementIndex::namesakes(const xmlNode* parent,
 }
 
 xmlNode* ElementIndex::find(xmlDoc* document, const std::string& normalisedPath) {
-    const std::vector<std::string_view> segments = segmentsOf(normalisedPath);
+    const std::vector<std::string_view> segments = elementPathSegments(normalisedPath);
     xmlNode* root = xmlDocGetRootElement(document);
     if (segments.empty() || root == nullptr || !isPlainElement(root) ||
         nameOf(root) != segments[0]) {

@@ -7,49 +7,11 @@
 
 #include "config/config_document.h"
 #include "config/config_names.h"
+#include "config/key_path.h"
 #include "config/store_origin.h"
-#include "config/xml_errors.h"
 #include "support/code_page.h"
 
 namespace {
-
-// What libxml2's parser accepts without its "huge" option: longer names, or elements nested
-// deeper (the root counted), make the whole file unreadable.
-constexpr size_t maximalNameLength = 50000;
-constexpr size_t maximalElementDepth = 257;
-
-std::string withoutSpaces(const std::string& path) {
-    std::string result;
-    result.reserve(path.size());
-    std::copy_if(path.begin(), path.end(), std::back_inserter(result),
-                 [](char character) { return character != ' '; });
-    return result;
-}
-
-bool hasRefusedCharacter(const std::string& path) {
-    return path.find_first_of("*(.") != std::string::npos;
-}
-
-// The segments after the leading "/"; empty when any segment is empty.
-std::vector<std::string_view> segmentsOf(std::string_view utf8Path) {
-    std::vector<std::string_view> segments;
-    if (utf8Path.empty() || utf8Path.front() != '/') {
-        return segments;
-    }
-    std::string_view::size_type start = 1;
-    for (;;) {
-        std::string_view::size_type slash = utf8Path.find('/', start);
-        std::string_view segment = utf8Path.substr(start, slash - start);
-        if (segment.empty()) {
-            return {};
-        }
-        segments.push_back(segment);
-        if (slash == std::string_view::npos) {
-            return segments;
-        }
-        start = slash + 1;
-    }
-}
 
 bool hasName(const xmlNode* node, std::string_view name) {
     return node->type == XML_ELEMENT_NODE && node->ns == nullptr &&
@@ -89,11 +51,6 @@ xmlNode* findBySegments(xmlDoc* document, const std::vector<std::string_view>& s
     return nullptr;
 }
 
-bool isStorableName(std::string_view name) {
-    return name.size() <= maximalNameLength &&
-           xmlValidateName(BAD_CAST std::string(name).c_str(), 0) == 0;
-}
-
 }  // namespace
 
 void throwIllegalKeyPath(const std::string& keyPath) {
@@ -102,7 +59,7 @@ void throwIllegalKeyPath(const std::string& keyPath) {
 
 bool normaliseElementPath(const std::string& elementPath, std::string& normalised) {
     std::string path = withoutSpaces(elementPath);
-    if (hasRefusedCharacter(path)) {
+    if (holdsRefusedCharacter(path)) {
         return false;
     }
     normalised = Pellux::Util::toUtf8(path);
@@ -112,7 +69,7 @@ bool normaliseElementPath(const std::string& elementPath, std::string& normalise
 }
 
 xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath) {
-    return findBySegments(document, segmentsOf(normalisedPath));
+    return findBySegments(document, elementPathSegments(normalisedPath));
 }
 
 xmlNode* findElement(xmlDoc* document, const std::string& elementPath) {
@@ -184,14 +141,13 @@ xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const s
                        const std::function<xmlNode*(const std::string&)>& findExisting,
                        xmlNode** firstCreated) {
     std::string path = withoutSpaces(elementPath);
-    if (hasRefusedCharacter(path)) {
+    if (holdsRefusedCharacter(path)) {
         throwIllegalKeyPath(keyPath);
     }
     const std::string utf8Path = Pellux::Util::toUtf8(path);
-    const std::vector<std::string_view> segments = segmentsOf(utf8Path);
-    SilencedXmlErrors silenced;  // the name check reports what it refuses
-    if (segments.empty() || segments.size() > maximalElementDepth ||
-        !std::all_of(segments.begin() + 1, segments.end(), isStorableName)) {
+    const std::vector<std::string_view> segments = elementPathSegments(utf8Path);
+    if (segments.empty() || !isStorableElementDepth(segments.size()) ||
+        !std::all_of(segments.begin() + 1, segments.end(), isStorableElementName)) {
         throwIllegalKeyPath(keyPath);
     }
     // Climb to the deepest existing ancestor, then create the rest from the top down.

@@ -6,15 +6,10 @@
 
 #include "config/config_document.h"
 #include "config/config_names.h"
-#include "config/file_choice.h"
+#include "config/file_name.h"
 #include "support/code_page.h"
 
 namespace {
-
-std::string withoutSpaces(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-    return text;
-}
 
 bool isElementNamed(const xmlNode* node, const char* name) {
     return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST name);
@@ -26,21 +21,7 @@ bool isKeyElement(const xmlNode* node) {
     if (node->type != XML_ELEMENT_NODE || node->ns != nullptr) {
         return false;
     }
-    const std::string name = reinterpret_cast<const char*>(node->name);
-    return name.find_first_of("*(.") == std::string::npos;
-}
-
-std::vector<std::string> segmentsOf(const std::string& text, const char* separators) {
-    std::vector<std::string> segments;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type end = text.find_first_of(separators, start);
-        segments.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) {
-            return segments;
-        }
-        start = end + 1;
-    }
+    return !holdsRefusedCharacter(reinterpret_cast<const char*>(node->name));
 }
 
 }  // namespace
@@ -50,24 +31,16 @@ WatchedKey::WatchedKey(const char* section, const char* keyPath)
       path_(keyPath != nullptr ? withoutSpaces(Pellux::Util::toUtf8(keyPath)) : std::string()) {}
 
 bool WatchedKey::mayBeHeldIn(const std::string& fileName) const {
-    const std::string extension = ConfigNames::fileExtension;
-    if (fileName == section_ + extension) {
-        return true;
-    }
-    const std::string prefix = section_ + ".";
-    if (fileName.size() <= prefix.size() + extension.size() ||
-        fileName.compare(0, prefix.size(), prefix) != 0 ||
-        fileName.compare(fileName.size() - extension.size(), extension.size(), extension) != 0) {
+    const std::optional<ParsedFileName> parsed = parseConfigFileName(fileName);
+    if (!parsed || section_ != sectionName(parsed->section)) {
         return false;
     }
-    const std::vector<std::string> fileSegments = segmentsOf(
-        fileName.substr(prefix.size(), fileName.size() - prefix.size() - extension.size()), ".");
-    const std::vector<std::string> keySegments = segmentsOf(path_, "/\\");
     if (path_.empty()) {
         return true;
     }
-    for (size_t i = 0; i < std::min(fileSegments.size(), keySegments.size()); ++i) {
-        if (withoutSpaces(fileSegments[i]) != keySegments[i]) {
+    const std::vector<std::string_view> keySegments = fileChoiceSegments(path_);
+    for (size_t i = 0; i < std::min(parsed->segments.size(), keySegments.size()); ++i) {
+        if (withoutSpaces(parsed->segments[i]) != keySegments[i]) {
             return false;
         }
     }

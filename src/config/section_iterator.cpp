@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "config/child_iterator.h"
-#include "config/config_key.h"
 #include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/element_lookup.h"
+#include "config/file_name.h"
+#include "config/key_path.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/file_lock.h"

@@ -1,7 +1,7 @@
 #include "config/stored_value.h"
 
 #include "config/config_document.h"
-#include "config/config_key.h"
+#include "config/key_path.h"
 #include "config/config_module.h"
 #include "config/value_reading.h"
 #include "support/code_page.h"

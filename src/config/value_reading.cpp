@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "config/config_key.h"
 #include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/element_lookup.h"
+#include "config/key_path.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
 #include "support/file_access.h"

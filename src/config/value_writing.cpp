@@ -2,12 +2,12 @@
 #include <optional>
 #include <string>
 
-#include "config/config_key.h"
 #include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/document_copy.h"
 #include "config/document_save.h"
 #include "config/element_lookup.h"
+#include "config/key_path.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "config/value_writing.h"
