@@ -2,12 +2,17 @@
 # Installs the build tree BUILD into a temporary prefix and builds a small C host against the
 # installed library twice, with pkg-config and with find_package, and a small C++ host of the
 # C++ interface the same two ways; runs them, the installed tool and the installed Python
-# package, and installs the Python package once more with pip.
+# package with its metadata, and installs the build's wheel into a new virtual environment
+# without a network. With STRIPPED "stripped" (an optimised build), the installed binaries are
+# stripped and their debug information lies where a debugger finds it.
 #
-#   install_test.sh BUILD [SANITIZERS]
+#   install_test.sh BUILD VERSION WHEEL STRIPPED [SANITIZERS]
 set -euo pipefail
 build=$1
-sanitizers=${2:-}
+version=$2
+wheel=$3
+stripped=$4
+sanitizers=${5:-}
 flags=()
 [ -z "$sanitizers" ] || flags=("-fsanitize=$sanitizers")
 
@@ -189,13 +194,36 @@ read_top='import sys, vemra_config; cfg = vemra_config.Config(sys.argv[1]); prin
 [ "$("${python_environment[@]}" PYTHONPATH="$packages" "$python" -c "$read_top" "$work/config")" = \
     "24 $libdir/libvemra_config.so.1" ] || fail "the installed Python package did not read 24 through $libdir"
 
-# pip, with Debian's setuptools, installs the package alone; it then takes the library named.
-if "$python" -m pip --version >/dev/null 2>&1; then
-    cp -r "$(dirname "$0")/../python" "$work/python-source"
-    "$python" -m pip install -q --no-build-isolation --no-deps --target "$work/pip" \
-        "$work/python-source" >/dev/null 2>&1 || fail "pip could not install ./python"
-    [ "$("${python_environment[@]}" VEMRA_CONFIG_LIBRARY="$libdir/libvemra_config.so.1" \
-        PYTHONPATH="$work/pip" "$python" -c "$read_top" "$work/config" | cut -d' ' -f1)" = 24 ] ||
-        fail "the pip-installed package did not read 24"
+# It is installed as a distribution, with the project's version, for pip and importlib.
+read_versions='import importlib.metadata, vemra_config._version as v; print(importlib.metadata.version("vemra-config"), v.__version__)'
+[ "$(PYTHONPATH="$packages" "$python" -c "$read_versions")" = "$version $version" ] ||
+    fail "the installed Python package does not carry version $version in its dist-info"
+PYTHONPATH="$packages" "$python" -m pip show -f vemra-config 2>/dev/null | grep -q 'vemra_config/_installed.py' ||
+    fail "the installed package's RECORD misses the file that install wrote"
+
+# The build's wheel installs into a plain virtual environment without a network, and takes the
+# library named.
+"$python" -m venv "$work/venv"
+"$work/venv/bin/python" -m pip install -q --no-index "$wheel" || fail "pip could not install $wheel"
+[ "$(env -C "$work" "$work/venv/bin/python" -c "$read_versions")" = "$version $version" ] ||
+    fail "the wheel's package does not carry version $version"
+[ "$("${python_environment[@]}" VEMRA_CONFIG_LIBRARY="$libdir/libvemra_config.so.1" \
+    "$work/venv/bin/python" -c "$read_top" "$work/config" | cut -d' ' -f1)" = 24 ] ||
+    fail "the package installed from the wheel did not read 24"
+
+# Stripped binaries, and their debug information where .gnu_debuglink leads a debugger.
+has_section() { readelf -S -W "$1" 2>/dev/null | grep -q " $2 "; }
+build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/.*Build ID: //p'; }
+if [ "$stripped" = stripped ]; then
+    for binary in "$libdir/libvemra_config.so.$version" "$prefix/bin/vemra-config"; do
+        debug="$(dirname "$binary")/.debug/$(basename "$binary").debug"
+        ! has_section "$binary" .debug_info || fail "$binary carries debug information"
+        has_section "$binary" .gnu_debuglink || fail "$binary names no debug information file"
+        [ "$(readelf -p .gnu_debuglink "$binary" | sed -n 's/^ *\[ *0\] *//p')" = "$(basename "$debug")" ] ||
+            fail "$binary names another debug information file than $debug"
+        has_section "$debug" .debug_info || fail "no debug information in $debug"
+        [ "$(build_id "$binary")" = "$(build_id "$debug")" ] ||
+            fail "$debug belongs to another build than $binary"
+    done
 fi
 echo "installed layout, pkg-config and find_package hosts in C and C++, Python package: fine"
