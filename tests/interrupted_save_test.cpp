@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/host_library.h"
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
+#include "support/save_record.h"
 #include "support/system_call_trace.h"
 
 namespace {
@@ -393,6 +395,139 @@ TEST_P(InterruptedSave, FailingAnySystemCallIsReportedHonestly) {
         }
     }
     EXPECT_GT(failed, 0);
+}
+
+// A save in place killed once its record is flushed, before or after its overwrite, then an
+// edit of the value the save was changing: in place, or by a new file renamed over it as
+// `sed -i` does. The next module reads the edit, not the record's value, and its save keeps
+// it.
+TEST(InterruptedSaveThenEdit, EditOfTheValueOutweighsTheKilledSavesRecord) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's file needs root";
+    }
+    if (!vemra_test::straceAvailable() || std::system("sed --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace or sed is not installed";
+    }
+    enum class Edit { inPlace, byRename };
+    enum class Killed { beforeTheOverwrite, beforeTheCut };
+    struct EditCase {
+        const char* name;
+        Edit edit;
+        Killed killed;
+    };
+    const EditCase cases[] = {
+        {"in place, the old value still there", Edit::inPlace, Killed::beforeTheOverwrite},
+        {"by rename, the old value still there", Edit::byRename, Killed::beforeTheOverwrite},
+        {"in place, the new value written", Edit::inPlace, Killed::beforeTheCut},
+        {"by rename, the new value written", Edit::byRename, Killed::beforeTheCut},
+    };
+    const Change save{"", "set", 7, std::string(500, 'i')};
+    for (const EditCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Sandbox sandbox;
+        const std::string directory = sandbox.path();
+        const std::string path = directory + "/Personal.xml";
+        const Values before = initialValues();
+        auto writeInitialFile = [&] {
+            vemra_test::writeFile(path, fileWith(before));
+            // Another user's file: root saves it in place.
+            ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        };
+        ASSERT_NO_FATAL_FAILURE(writeInitialFile());
+        readThroughModule(directory);  // the lock file, as in every later run
+        const SaveRequest request{directory, save.operation, keyPath(save.key), save.value};
+        const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
+            {thisProgram()}, {request.encoded()}, saveBegins, sandbox.file("save.trace"));
+        std::vector<SystemCall> writes;
+        std::vector<SystemCall> cuts;
+        for (const SystemCall& call : calls) {
+            if (call.name == "pwrite64") {
+                writes.push_back(call);
+            } else if (call.name == "ftruncate") {
+                cuts.push_back(call);
+            }
+        }
+        ASSERT_EQ(writes.size(), 2u) << "not one save in place: the record, then the overwrite";
+        ASSERT_EQ(cuts.size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(writeInitialFile());
+        const SystemCall& killedAt =
+            test.killed == Killed::beforeTheOverwrite ? writes[1] : cuts[0];
+        ASSERT_EQ(vemra_test::runKilledAt({thisProgram()}, {request.encoded()}, killedAt), 137);
+        // The killed save stands for its new content until someone edits the file.
+        const Values saved = applied(before, save);
+        ASSERT_EQ(readThroughModule(directory), saved);
+
+        const std::string edited = "hand-edited";
+        const std::string pattern = "K7 value=\"[^\"]*\"";
+        const std::string replacement = "K7 value=\"" + edited + "\"";
+        if (test.edit == Edit::inPlace) {
+            const ino_t inode = vemra_test::fileState(path).inode;
+            vemra_test::writeFile(path, std::regex_replace(vemra_test::readFile(path),
+                                                           std::regex(pattern), replacement));
+            ASSERT_EQ(vemra_test::fileState(path).inode, inode);
+        } else {
+            const std::string sed = "sed -i 's/" + pattern + "/" + replacement + "/' " + path;
+            ASSERT_EQ(std::system(sed.c_str()), 0);
+        }
+        ASSERT_NE(vemra_test::readFile(path).find("#save-record"), std::string::npos)
+            << "the edit took the record away";
+
+        Values expected = before;
+        expected[keyPath(save.key)] = edited;
+        EXPECT_EQ(readThroughModule(directory), expected);
+        {
+            Module module(directory);
+            EXPECT_EQ(module.getText(keyPath(save.key)), edited);
+            ASSERT_EQ(module.setText(keyPath(0), "next"), CFG_OK);
+        }
+        expected[keyPath(0)] = "next";
+        EXPECT_EQ(readThroughModule(directory), expected);
+        EXPECT_EQ(vemra_test::readFile(path), fileWith(expected));
+    }
+}
+
+// A record of the format that wrote no proof, as an older library leaves it when it dies: a
+// whole one is completed, one cut short taken away, by the next save in place.
+TEST(InterruptedSaveThenEdit, RecordWithoutAProofIsCompletedOrTakenAway) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's file needs root";
+    }
+    const Values before = initialValues();
+    Values after = before;
+    after[keyPath(7)] = std::string(500, 'i');
+    const std::string old = fileWith(before);
+    const std::string next = fileWith(after);
+    size_t from = 0;
+    while (old[from] == next[from]) {
+        ++from;
+    }
+    const std::string record = std::string(next.size() - old.size(), ' ') +
+                               Pellux::Util::saveRecordText(next, from, next.size());
+    struct RecordCase {
+        const char* name;
+        std::string file;
+        const Values& reads;
+    };
+    const RecordCase cases[] = {
+        {"whole", old + record, after},
+        {"cut short", old + record.substr(0, record.size() - 40), before},
+    };
+    for (const RecordCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Sandbox sandbox;
+        const std::string path = sandbox.file("Personal.xml");
+        vemra_test::writeFile(path, test.file);
+        ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0);
+        EXPECT_EQ(readThroughModule(sandbox.path()), test.reads);
+        {
+            Module module(sandbox.path());
+            ASSERT_EQ(module.setText(keyPath(0), "next"), CFG_OK);
+        }
+        Values expected = test.reads;
+        expected[keyPath(0)] = "next";
+        EXPECT_EQ(vemra_test::readFile(path), fileWith(expected));
+    }
 }
 
 std::vector<Case> allCases() {

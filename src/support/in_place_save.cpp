@@ -99,8 +99,6 @@ void saveInPlace(int descriptor, const std::string& content, const std::string& 
             appended += blank;
         }
     }
-    appended += saveRecordText(content, from, to);
-    requireWithinFileSizeLimit(old.size() + appended.size());
     // Where the file shrinks, the old bytes beyond the new end turn into blanks as well, so
     // that a reader that lost the race with the cut below, and saw the new content and part
     // of the record, still reads the new content. Made before the commit, so that running
@@ -111,6 +109,13 @@ void saveInPlace(int descriptor, const std::string& content, const std::string& 
             overwrite += blank;
         }
     }
+    // The proof before the record holds the bytes that the overwrite replaces, so that an edit
+    // of them made after a crash, by hand or by another program, voids the record instead of
+    // being overwritten by it.
+    const std::string replaced = (old + appended).substr(from, overwrite.size());
+    appended += saveProofText(content, replaced, std::string_view(overwrite).substr(to - from));
+    appended += saveRecordText(content, from, to);
+    requireWithinFileSizeLimit(old.size() + appended.size());
     reserve(descriptor, old.size() + appended.size());
 
     // Any failure, a system call's or an allocation's (the error's own text may need one),

@@ -16,6 +16,18 @@ namespace {
 constexpr std::string_view recordStart = "<!--#save-record ";
 constexpr std::string_view commentText = "#save-record ";
 constexpr std::string_view recordEnd = "\n-->\n";
+// The proof stands just before the record, a comment of the same bytes: the checksum that
+// binds it to its record, the lengths of the two texts that follow, the old bytes of the
+// range the save overwrites and the new bytes it writes there beyond the record's changed
+// ones (the blanks over the old end of a shrinking file), each a line of base64.
+constexpr std::string_view proofStart = "<!--#save-proof ";
+constexpr std::string_view proofCommentText = "#save-proof ";
+
+// A crash leaves the overwrite torn: in each block of the file, aligned to its offset, the new
+// bytes up to some point and the old ones after it. A killed writer stops between the pieces
+// the kernel copies (pages, never smaller than this), and a disk that loses power writes
+// whole sectors of this size.
+constexpr size_t tornBlockSize = 512;
 
 constexpr char base64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -134,7 +146,8 @@ bool readField(std::string_view& text, std::string_view name, int base, uint64_t
 }
 
 // Reads a whole record from `text` (which begins after the marker) into `record`.
-bool readWholeRecord(std::string_view fileBytes, std::string_view text, SaveRecord& record) {
+bool readWholeRecord(std::string_view fileBytes, std::string_view text, SaveRecord& record,
+                     uint32_t& recordChecksum) {
     uint64_t newLength = 0;
     uint64_t from = 0;
     uint64_t to = 0;
@@ -160,6 +173,7 @@ bool readWholeRecord(std::string_view fileBytes, std::string_view text, SaveReco
     record.to = to;
     record.changed = std::move(*changed);
     record.whole = true;
+    recordChecksum = static_cast<uint32_t>(checksum);
     if (checksumOf(contentBehind(fileBytes, record)) != checksum) {
         const size_t start = record.start;
         record = SaveRecord();
@@ -169,20 +183,124 @@ bool readWholeRecord(std::string_view fileBytes, std::string_view text, SaveReco
     return true;
 }
 
-// Where a record begins that holds the byte at `other`, the last byte of `bytes` that is no
-// record byte (every byte after it is one): that byte must be the "<", "!" or "#" of the
-// marker, and the marker must follow from its start as far as `bytes` goes.
-std::optional<size_t> recordStartAround(std::string_view bytes, size_t other) {
-    const size_t offset = recordStart.find(bytes[other]);
+// Where a comment opened by `marker` begins that holds the byte at `other`, the last byte of
+// `bytes` that is no record byte (every byte after it is one): that byte must be the "<", "!"
+// or "#" of the marker, and the marker must follow from its start as far as `bytes` goes.
+std::optional<size_t> markedStartAround(std::string_view bytes, size_t other,
+                                        std::string_view marker) {
+    const size_t offset = marker.find(bytes[other]);
     if (offset == std::string_view::npos || offset > other) {
         return std::nullopt;
     }
     const size_t start = other - offset;
-    const std::string_view present = bytes.substr(start, recordStart.size());
-    if (present != recordStart.substr(0, present.size())) {
+    const std::string_view present = bytes.substr(start, marker.size());
+    if (present != marker.substr(0, present.size())) {
         return std::nullopt;
     }
     return start;
+}
+
+// Where the text that a save appends begins, when the byte at `other` is part of its marker
+// (a record's, or a proof's, as far as `bytes` holds it).
+std::optional<size_t> appendedStartAround(std::string_view bytes, size_t other) {
+    if (std::optional<size_t> start = markedStartAround(bytes, other, recordStart)) {
+        return start;
+    }
+    return markedStartAround(bytes, other, proofStart);
+}
+
+// The position after the last byte before `end` that is no record byte: 0 when there is none.
+size_t recordBytesBefore(std::string_view bytes, size_t end) {
+    while (end > 0 && isRecordByte(bytes[end - 1])) {
+        --end;
+    }
+    return end;
+}
+
+// A proof read from the file.
+struct SaveProof {
+    uint32_t checksum = 0;
+    std::string replaced;
+    std::string tail;
+};
+
+// Reads the proof whose text (after its marker) is `text`.
+std::optional<SaveProof> readProof(std::string_view text) {
+    uint64_t checksum = 0;
+    uint64_t replacedLength = 0;
+    uint64_t tailLength = 0;
+    if (!readField(text, "crc", 16, checksum) || !readField(text, "old", 10, replacedLength) ||
+        !readField(text, "tail", 10, tailLength)) {
+        return std::nullopt;
+    }
+    if (text.size() < recordEnd.size() ||
+        text.substr(text.size() - recordEnd.size()) != recordEnd) {
+        return std::nullopt;
+    }
+    text.remove_suffix(recordEnd.size());
+    const std::string_view::size_type lineEnd = text.find('\n');
+    if (lineEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::optional<std::string> replaced = base64Decode(text.substr(0, lineEnd));
+    std::optional<std::string> tail = base64Decode(text.substr(lineEnd + 1));
+    if (!replaced || !tail || replaced->size() != replacedLength || tail->size() != tailLength) {
+        return std::nullopt;
+    }
+    return SaveProof{static_cast<uint32_t>(checksum), std::move(*replaced), std::move(*tail)};
+}
+
+// True when `file` holds over [from, from + old.size()) what a torn overwrite of `old` with
+// `next` (of one length) leaves: in each block, `next`'s bytes up to some point, `old`'s
+// after it. Any other byte there was written by someone else.
+bool holdsTornOverwrite(std::string_view file, size_t from, std::string_view old,
+                        std::string_view next) {
+    const size_t end = from + old.size();
+    for (size_t offset = from; offset < end;) {
+        const size_t blockEnd = std::min(end, (offset / tornBlockSize + 1) * tornBlockSize);
+        size_t written = offset;
+        while (written < blockEnd && file[written] == next[written - from]) {
+            ++written;
+        }
+        if (file.substr(written, blockEnd - written) !=
+            old.substr(written - from, blockEnd - written)) {
+            return false;
+        }
+        offset = blockEnd;
+    }
+    return true;
+}
+
+// For the record found at record.start: the proof just before it, which the record's own
+// checks cannot give. Without one the record is of the format that wrote none, and stands
+// as it is. With one, the record begins at the proof, and a whole record stands only when
+// the bytes it overwrites still are the old ones, the new ones, or a torn mix of the two: a
+// foreign edit of the range voids it, and the file reads as the bytes before it.
+void checkProof(std::string_view fileBytes, SaveRecord& record, uint32_t recordChecksum) {
+    const size_t other = recordBytesBefore(fileBytes, record.start);
+    if (other == 0) {
+        return;
+    }
+    const std::optional<size_t> start = markedStartAround(fileBytes, other - 1, proofStart);
+    if (!start || fileBytes.substr(*start, proofStart.size()) != proofStart) {
+        return;
+    }
+    const std::optional<SaveProof> proof = readProof(
+        fileBytes.substr(*start + proofStart.size(), record.start - *start - proofStart.size()));
+    record.start = *start;
+    if (!record.whole) {
+        return;
+    }
+    const bool proven =
+        proof && proof->checksum == recordChecksum && record.newLength <= record.start &&
+        proof->replaced.size() == record.changed.size() + proof->tail.size() &&
+        record.from + proof->replaced.size() <= record.start &&
+        holdsTornOverwrite(fileBytes, record.from, proof->replaced, record.changed + proof->tail);
+    if (!proven) {
+        const size_t proofAt = record.start;
+        record = SaveRecord();
+        record.start = proofAt;
+    }
 }
 
 }  // namespace
@@ -206,24 +324,42 @@ std::string saveRecordText(std::string_view newContent, size_t from, size_t to) 
     return text;
 }
 
+std::string saveProofText(std::string_view newContent, std::string_view replaced,
+                          std::string_view tail) {
+    char header[128];
+    std::snprintf(header, sizeof header, "crc=%08" PRIx32 " old=%zu tail=%zu\n",
+                  checksumOf(newContent), replaced.size(), tail.size());
+    std::string text(proofStart);
+    text += header;
+    text += base64Encode(replaced);
+    text += '\n';
+    text += base64Encode(tail);
+    text += recordEnd;
+    return text;
+}
+
 std::optional<SaveRecord> findSaveRecord(std::string_view fileBytes) {
-    size_t last = fileBytes.size();
-    while (last > 0 && isRecordByte(fileBytes[last - 1])) {
-        --last;
-    }
+    const size_t last = recordBytesBefore(fileBytes, fileBytes.size());
     if (last == 0) {
         return std::nullopt;
     }
-    const std::optional<size_t> start = recordStartAround(fileBytes, last - 1);
-    if (!start) {
-        return std::nullopt;
-    }
     SaveRecord record;
-    record.start = *start;
-    if (fileBytes.size() - *start > recordStart.size()) {
-        readWholeRecord(fileBytes, fileBytes.substr(*start + recordStart.size()), record);
+    if (const std::optional<size_t> start = markedStartAround(fileBytes, last - 1, recordStart)) {
+        record.start = *start;
+        uint32_t checksum = 0;
+        if (fileBytes.size() - *start > recordStart.size()) {
+            readWholeRecord(fileBytes, fileBytes.substr(*start + recordStart.size()), record,
+                            checksum);
+        }
+        checkProof(fileBytes, record, checksum);
+        return record;
     }
-    return record;
+    // The save died while it appended its proof, before the record.
+    if (const std::optional<size_t> start = markedStartAround(fileBytes, last - 1, proofStart)) {
+        record.start = *start;
+        return record;
+    }
+    return std::nullopt;
 }
 
 bool mayEndInSaveRecord(int descriptor) {
@@ -253,8 +389,8 @@ bool mayEndInSaveRecord(int descriptor) {
                     return true;
                 }
                 // As if the window ended the file: a marker cut short by it still counts.
-                return recordStartAround(std::string_view(window, static_cast<size_t>(read)),
-                                         static_cast<size_t>(other - from))
+                return appendedStartAround(std::string_view(window, static_cast<size_t>(read)),
+                                           static_cast<size_t>(other - from))
                     .has_value();
             }
         }
@@ -274,7 +410,8 @@ std::string contentBehind(std::string_view fileBytes, const SaveRecord& record) 
 }
 
 bool mayBeSaveRecord(std::string_view comment) {
-    return comment.substr(0, commentText.size()) == commentText;
+    return comment.substr(0, commentText.size()) == commentText ||
+           comment.substr(0, proofCommentText.size()) == proofCommentText;
 }
 
 }  // namespace Pellux::Util

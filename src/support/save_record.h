@@ -8,6 +8,17 @@
 // length, which takes the record away. Whoever finds a whole record reads the new content,
 // however much of the overwrite reached the file; whoever finds a record cut short (the save
 // died while appending it) reads what stands before it: the old content, padded with blanks.
+//
+// Just before the record, in the same append, stands its proof, another comment: the old
+// bytes of the range that the overwrite covers, and the new bytes it writes there beyond the
+// record's. A whole record stands only while that range holds the old bytes, the new ones or
+// what a torn overwrite leaves of the two (in each 512-byte block of the file, new bytes up to
+// some point and old ones after it). Anything else there was written by someone else after
+// the save died (an edit by hand, in place or by a rename): the record is void, and the file
+// reads as the bytes before the proof, which hold that edit. A record would otherwise put
+// its own content over a newer edit. A record without a proof is of the format that wrote
+// none; it stands on its own checks as it always did. The proof comes first so that readers
+// of that format still find the record at the end, whole, and read the new content.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +52,17 @@ uint32_t checksumOf(std::string_view bytes);
 // bytes are all ASCII and never hold "--".
 std::string saveRecordText(std::string_view newContent, size_t from, size_t to);
 
-// The record that ends `fileBytes`, whole or cut short, or none. Nothing is taken for a record
-// but a text that the save could have written.
+// The text of the proof that goes just before the record of a save that gives the file
+// `newContent`: `replaced` are the bytes that the overwrite covers as the file held them
+// before (the blanks of a growing file's gap included), `tail` the bytes the overwrite
+// writes there after the record's changed range (the blanks over a shrinking file's old end).
+// Its bytes are all ASCII and never hold "--".
+std::string saveProofText(std::string_view newContent, std::string_view replaced,
+                          std::string_view tail);
+
+// The record that ends `fileBytes`, whole or cut short, or none; `start` is where the save's
+// appended text begins, its proof when it wrote one. A record whose proof fails is taken for
+// one cut short. Nothing is taken for a record but a text that the save could have written.
 std::optional<SaveRecord> findSaveRecord(std::string_view fileBytes);
 
 // False when the file open as `descriptor` certainly ends in no record, found from its last
@@ -53,8 +73,8 @@ bool mayEndInSaveRecord(int descriptor);
 // whole record, otherwise the bytes before the record.
 std::string contentBehind(std::string_view fileBytes, const SaveRecord& record);
 
-// True when `comment` (the text of an XML comment) may be a save record: a parsed document
-// ending in such a comment must be read again through findSaveRecord.
+// True when `comment` (the text of an XML comment) may be a save record or its proof: a parsed
+// document ending in such a comment must be read again through findSaveRecord.
 bool mayBeSaveRecord(std::string_view comment);
 
 }  // namespace Pellux::Util
