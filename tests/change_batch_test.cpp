@@ -393,10 +393,12 @@ TEST(ApplyChanges, ALockHeldElsewhereRefusesTheWholeBatch) {
     directory.expectUnchanged(before);
 }
 
-// When the second of two saves fails, the first file keeps the batch's changes, the second is
-// as it was, the failure is reported, and the module's cache holds what the files hold.
-TEST(ApplyChanges, FailedSecondSaveLeavesTheFirstSavedAndTheSecondUnchanged) {
+// When one file of two cannot be written, the batch fails as a whole: the other file, saved
+// first in name order, is unchanged too, the failure names the file, and the module's cache
+// holds what the files hold.
+TEST(ApplyChanges, AFileThatCannotBeWrittenLeavesEveryFileUnchanged) {
     BatchDirectory directory;
+    const FileState personal = fileState(directory.sandbox.file("Personal.xml"));
     const FileState shared = fileState(directory.sandbox.file("Shared.xml"));
     const int status = runInChild([&] {
         Module module(directory.sandbox.path());
@@ -414,13 +416,16 @@ TEST(ApplyChanges, FailedSecondSaveLeavesTheFirstSavedAndTheSecondUnchanged) {
             << ReportLog::messages()[0];
         EXPECT_NE(ReportLog::messages()[0].find(std::strerror(EFBIG)), std::string::npos)
             << ReportLog::messages()[0];
-        EXPECT_EQ(module.getInteger("Window/Width"), 1024);
+        EXPECT_EQ(module.getInteger("Window/Width"), 800);
         EXPECT_EQ(module.getText("Company", "", 1), "Example");
     });
     EXPECT_EQ(status, 0);
+    vemra_test::expectUnchanged(personal, directory.sandbox.file("Personal.xml"));
     vemra_test::expectUnchanged(shared, directory.sandbox.file("Shared.xml"));
     Module fresh(directory.sandbox.path());
-    EXPECT_EQ(fresh.getInteger("Window/Width"), 1024);
+    EXPECT_EQ(fresh.getInteger("Window/Width"), 800);
+    EXPECT_FALSE(directory.sandbox.exists("Personal.xml.batch"));
+    EXPECT_FALSE(directory.sandbox.exists("Shared.xml.batch"));
 }
 
 // Iterators opened before a batch walk what they were opened on; the module reads the new.

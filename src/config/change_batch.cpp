@@ -67,6 +67,7 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
     SilencedXmlErrors silenced;
     for (auto& [name, file] : files) {
         takeLock(file.file, locks.emplace_back(), 157);
+        completeBatch(file.file);
         CachedDocument& cached = documentFor(*file.changes.front().key, file.file);
         DocumentEdit& edit = file.edit.emplace(cached);
         for (const CheckedChange& change : file.changes) {
@@ -78,11 +79,27 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
         }
     }
 
-    // A failed save leaves the files saved before it changed and the others as they were.
+    // One changed file is replaced atomically; several are saved together, so that either
+    // all of them show the batch or none does, whatever ends the process.
+    std::vector<FileChanges*> changed;
     for (auto& [name, file] : files) {
         if (file.edit->changed()) {
-            saveDocument(file.file, file.edit->finish());
-            file.edit->saved();
+            changed.push_back(&file);
+        }
+    }
+    if (changed.size() == 1) {
+        saveDocument(changed.front()->file, changed.front()->edit->finish());
+        changed.front()->edit->saved();
+    } else if (changed.size() > 1) {
+        std::vector<ConfigFile> changedFiles;
+        std::vector<SavedForm> forms;
+        for (FileChanges* file : changed) {
+            changedFiles.push_back(file->file);
+            forms.push_back(savedFormOf(file->file, file->edit->finish()));
+        }
+        saveTogether(changedFiles, forms);
+        for (FileChanges* file : changed) {
+            file->edit->saved();
         }
     }
     for (auto& lock : locks) {

@@ -17,6 +17,7 @@
 #include "config/config_names.h"
 #include "config/entity_expansion.h"
 #include "config/xml_errors.h"
+#include "support/batch_record.h"
 #include "support/file_descriptor.h"
 #include "support/file_entry.h"
 #include "support/file_writing.h"
@@ -142,6 +143,22 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     // Anything but a regular file is refused before the parser reads from it.
     if (!S_ISREG(status.st_mode)) {
         throw ConfigFileReadError(0);
+    }
+    // A batch over several files that took effect and is not complete yet: its record holds
+    // what the file stands for.
+    std::optional<Pellux::Util::BatchRecord> batch;
+    try {
+        batch = Pellux::Util::effectiveBatchRecord(path);
+    } catch (const std::system_error& failure) {
+        throw ConfigFileReadError(failure.code().value());
+    }
+    if (batch) {
+        XmlDocument document = parseBytes(batch->content, path);
+        if (document == nullptr || expandsBeyondLimit(document.get(), batch->content.size())) {
+            return nullptr;
+        }
+        stamp = stampOf(status);
+        return document;
     }
     FileReader reader{file.get()};
     XmlDocument document = readDocument(reader, path);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/cached_document.h"
 #include "config/error_report.h"
@@ -130,11 +131,41 @@ class ConfigModule {
     // and makes it the cached document of the file as saved. On failure drops the cached
     // document and throws DAXO::IOException.
     void saveDocument(const ConfigFile& file, const XmlDocument& document);
+    // What a save writes for `document`: its bytes, and one white-space character in its
+    // encoding. Throws as saveDocument, dropping the cached document.
+    struct SavedForm {
+        std::string bytes;
+        std::string blank;
+    };
+    SavedForm savedFormOf(const ConfigFile& file, const XmlDocument& document);
+    // The second half of saveDocument: writes `form` to the file, whose cached document then
+    // stands for it as saved. Throws as saveDocument, dropping the cached document.
+    void saveForm(const ConfigFile& file, const SavedForm& form);
+
+    // Completes or takes back the batch that a writer left in flight over the file, if any
+    // (batch_journal.cpp), before the file is read for a write: the caller holds the file's
+    // exclusive lock, and no lock of a file that follows it in name order. Where the file is
+    // the batch's first, the batch's other files are locked in name order and completed too.
+    // Throws DAXO::IOException when the batch's records or files cannot be read or written, and
+    // as takeLock.
+    void completeBatch(const ConfigFile& file);
+    // The files of a batch, each changed and locked, in name order, saved so that either all
+    // of them show the batch or none does, whatever ends the process (batch_journal.cpp).
+    // `forms` are their saved forms. Throws DAXO::IOException: before the batch took effect,
+    // with every file as it was; after, with the batch standing (readers see it) and its
+    // records left for the next writer to complete.
+    void saveTogether(const std::vector<ConfigFile>& files, const std::vector<SavedForm>& forms);
 
   private:
     void scanDirectory();
     // directory() joined with a file name.
     std::string pathInDirectory(const std::string& name) const;
+    // The indexed or not indexed file of that name in directory().
+    ConfigFile fileNamed(const std::string& name);
+    // Writes the content of a batch record (its batch took effect) to its file, and removes
+    // the record (batch_journal.cpp).
+    void completeFromRecord(const ConfigFile& file, const std::string& content,
+                            const std::string& blank);
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
     // Makes the cached document of `cached` current, as getValue reads: under the shared lock,

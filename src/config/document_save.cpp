@@ -92,22 +92,34 @@ std::string serialiseDocument(xmlDoc* document) {
     return bytes;
 }
 
-void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& document) {
-    CachedDocument& cached = *file.cached;
-    struct stat saved {};
+ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
+                                                  const XmlDocument& document) {
     try {
-        const std::string bytes = serialiseDocument(document.get());
+        SavedForm form;
+        form.bytes = serialiseDocument(document.get());
         if (documentEncodingOf(document.get()) == DocumentEncoding::other &&
-            !parsesAsConfigFile(bytes)) {
-            cached.drop();
+            !parsesAsConfigFile(form.bytes)) {
+            file.cached->drop();
             throw DAXO::IOException(
                 storeOrigin(284),
                 "Failed to save configuration file: " + file.path + ": its encoding " +
                     reinterpret_cast<const char*>(document->encoding) + " cannot be read back");
         }
+        form.blank = blankOf(document.get(), form.bytes);
+        return form;
+    } catch (const std::system_error& failure) {
+        file.cached->drop();
+        throw DAXO::IOException(storeOrigin(284), "Failed to save configuration file: " +
+                                                      file.path + ": " + failure.code().message());
+    }
+}
+
+void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
+    CachedDocument& cached = *file.cached;
+    struct stat saved {};
+    try {
         const Pellux::Util::FileIdentity parsed{cached.stamp().device, cached.stamp().inode};
-        saved = Pellux::Util::replaceFileContent(file.path, bytes, parsed,
-                                                 blankOf(document.get(), bytes));
+        saved = Pellux::Util::replaceFileContent(file.path, form.bytes, parsed, form.blank);
     } catch (const std::system_error& failure) {
         // What the cache holds may no longer be what the file holds: the next operation
         // parses the file again.
@@ -118,4 +130,8 @@ void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& docum
     // The exclusive lock is still held, so the file is exactly what was just written: the
     // cached document stands for it and is not parsed again.
     cached.saved(stampOf(saved));
+}
+
+void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& document) {
+    saveForm(file, savedFormOf(file, document));
 }

@@ -234,6 +234,7 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, 157);
+    completeBatch(file);
     CachedDocument& cached = documentFor(key, file);
     // libxml2 tells of the memory it lacks on the host's standard error; the write reports
     // its failure itself.
@@ -250,6 +251,7 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, 182);
+    completeBatch(file);
     CachedDocument& cached = documentFor(key, file);
     SilencedXmlErrors silenced;
     DocumentEdit edit(cached);
