@@ -8,7 +8,15 @@ copy of the example configuration directory, which the literal path /etc/myapp/s
 the block stands for. When the next fenced block is an "output" block, the program must print
 exactly that; an "output" block after anything else is a fault of the document.
 
-    documentation_examples.py --library LIB --include DIR --python-package DIR
+A "console run" block is part of a shell session: each line "$ COMMAND" runs in one bash, in
+order, and the lines up to the next command are what it prints, on either stream. The
+sessions of one document continue one another, as a reader follows them in one terminal.
+They run in a scratch folder that holds the examples/ folder of the source tree and stands
+for /tmp (a path /tmp or /tmp/... in a command lies in the scratch folder, and the scratch
+folder is written /tmp in what a command prints); scripts/run stands for the tool of the
+build.
+
+    documentation_examples.py --library LIB --tool TOOL --include DIR --python-package DIR
         --examples DIR --cc CC --cxx CXX --python PYTHON --mypy-cache DIR DOCUMENT.md
 """
 
@@ -17,15 +25,16 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import List, Optional, Tuple
 
 STANDS_FOR_EXAMPLES = "/etc/myapp/settings"
-LANGUAGES = ("c", "cpp", "python")
+LANGUAGES = ("c", "cpp", "python", "console")
 FENCE = re.compile(r"^(```+)\s*(\S*)\s*(.*)$")
 
 
@@ -145,6 +154,51 @@ class Runner:
         if program.expected is not None and finished.stdout != program.expected:
             raise Failure(f"prints\n{finished.stdout}instead of\n{program.expected}")
 
+    def run_sessions(self, programs: List[Program]) -> List[Tuple[Program, str]]:
+        """Runs the console blocks one after the other in one bash; gives each block that
+        printed otherwise than written, with what it printed."""
+        scratch = os.path.join(self.work, "tmp")
+        outputs = os.path.join(self.work, "session-outputs")
+        os.makedirs(scratch)
+        os.makedirs(outputs)
+        os.symlink(os.path.abspath(os.path.join(self.options.examples, "..")),
+                   os.path.join(scratch, "examples"))
+        script = [f"cd {shlex.quote(scratch)}"]
+        sessions: List[Tuple[Program, List[Tuple[str, str, str]]]] = []
+        for program in programs:
+            commands: List[Tuple[str, str, str]] = []  # as written, its output file, expected
+            expected: List[str] = []
+            for line in program.block.text.rstrip("\n").split("\n"):
+                if line.startswith("$ "):
+                    if commands:
+                        commands[-1] = commands[-1][:2] + ("".join(expected),)
+                    expected = []
+                    output = os.path.join(outputs, str(len(script)))
+                    command = line[2:].replace("scripts/run", shlex.quote(self.options.tool))
+                    command = re.sub(r"(?<![\w.])/tmp(?=/|\s|$)", scratch, command)
+                    script.append(f"{{\n{command}\n}} >{shlex.quote(output)} 2>&1")
+                    commands.append((line[2:], output, ""))
+                elif not commands:
+                    raise Failure(f"line {program.block.line}: prints before its first command")
+                else:
+                    expected.append(line + "\n")
+            if commands:
+                commands[-1] = commands[-1][:2] + ("".join(expected),)
+            sessions.append((program, commands))
+        finished = subprocess.run(["bash", "-c", "\n".join(script)], env=self.environment,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if finished.stdout or finished.stderr:
+            raise Failure(f"the session itself failed:\n{finished.stdout}{finished.stderr}")
+        failures: List[Tuple[Program, str]] = []
+        for program, commands in sessions:
+            for written, output, wanted in commands:
+                with open(output, encoding="utf-8", errors="replace") as file:
+                    printed = file.read().replace(scratch, "/tmp")
+                if printed != wanted:
+                    failures.append((program, f"$ {written}\nprints\n{printed}instead of\n{wanted}"))
+                    break
+        return failures
+
     def type_check(self, programs: List[Program]) -> None:
         """mypy --strict over every Python program of the document at once."""
         paths = []
@@ -173,7 +227,7 @@ class Failure(Exception):
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    for option in ("--library", "--include", "--python-package", "--examples", "--cc", "--cxx",
+    for option in ("--library", "--tool", "--include", "--python-package", "--examples", "--cc", "--cxx",
                    "--python", "--mypy-cache"):
         parser.add_argument(option, required=True)
     parser.add_argument("document")
@@ -184,12 +238,26 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as work:
         runner = Runner(options, work)
         for number, program in enumerate(programs):
+            if program.block.language == "console":
+                continue
             try:
                 runner.run(program, number)
                 print(f"{options.document}, {program.name}: fine")
             except Failure as failure:
                 failures += 1
                 print(f"{options.document}, {program.name}: {failure}", file=sys.stderr)
+        sessions = [program for program in programs if program.block.language == "console"]
+        try:
+            failed = runner.run_sessions(sessions)
+            for program, message in failed:
+                failures += 1
+                print(f"{options.document}, {program.name}: {message}", file=sys.stderr)
+            for program in sessions:
+                if all(program is not failed_program for failed_program, _ in failed):
+                    print(f"{options.document}, {program.name}: fine")
+        except Failure as failure:
+            failures += 1
+            print(f"{options.document}: {failure}", file=sys.stderr)
         try:
             runner.type_check(programs)
         except Failure as failure:
