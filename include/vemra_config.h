@@ -288,12 +288,21 @@ typedef struct VemraConfigModuleV2 {
      * (CFG_INVALID_ARGUMENT or CFG_INVALID_VALUE, or CFG_FAILED for a key without a path, with the
      * report setValue or deleteKey gives; an operation other than CFG_CHANGE_SET and
      * CFG_CHANGE_DELETE is CFG_INVALID_ARGUMENT). The changes that fall into one file are made on
-     * its document and saved in one atomic replacement under one exclusive lock, so a
-     * reader sees all of them or none. The files of a batch are locked in name order, and every
-     * document is prepared before the first save. Should a save fail after another file of the
-     * batch was saved, the files saved before it keep the batch's changes, that file and those
-     * after it are unchanged, and the failure is reported. The changes of one key take effect in
-     * the order given. A deletion of a key that does not exist changes nothing, and a file that the
+     * its document and saved in one atomic replacement under one exclusive lock. The files of a
+     * batch are locked in name order, and every document is changed before the first save.
+     * Across files the batch is atomic too, after any crash: every file shows the whole batch or
+     * none does, to every reader, whatever ends the writer (a kill at any moment, a failed
+     * save, a power loss). Where the batch changes several files, each file's new content is
+     * first written to a record beside it ("Personal.xml.batch"), and the record of the first
+     * file in name order, written last, commits the batch; then the files are saved and the
+     * records removed. A reader reads a file through its record while the batch stands
+     * committed, and the next writer of any of the batch's files completes a committed batch or
+     * takes back one that never committed, under the files' locks. A failure before the commit
+     * reports CFG_FAILED with every file unchanged; one after it (a file that could not be
+     * saved) reports CFG_FAILED with the batch standing, read through the records until the
+     * next writer completes it. Records are only believed when their file's writer could have
+     * made them (owned by the module's user or the file's owner, no other name, not a link,
+     * written by no one else). The changes of one key take effect in the order given. A deletion of a key that does not exist changes nothing, and a file that the
      * batch does not change is not rewritten. count 0 does nothing; `changes` may be null only
      * then. */
     ConfigStatus (*applyChanges)(ConfigModuleHandle module, const ConfigChange* changes,
