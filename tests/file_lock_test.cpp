@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 namespace {
 
 using Pellux::Util::ExclusiveFileLock;
+using Pellux::Util::FileLock;
 using Pellux::Util::FileLockError;
 using Pellux::Util::SharedFileLock;
 using vemra_test::ChildProcess;
@@ -232,6 +234,67 @@ TEST_F(FileLockTest, OtherProcessReadLockAdmitsSharedButStopsExclusive) {
     EXPECT_TRUE(writer.tryLock());
 }
 
+// Whether another process could take the lock file's flock lock (LOCK_SH or LOCK_EX) now.
+int flockFromOtherProcess(const std::string& lockFilePath, int operation) {
+    ChildProcess child([&]() -> int {
+        const int descriptor = open(lockFilePath.c_str(), O_RDONLY);
+        if (descriptor < 0) {
+            return ProbeFailed;
+        }
+        if (flock(descriptor, operation | LOCK_NB) == 0) {
+            return Taken;
+        }
+        return errno == EWOULDBLOCK ? Conflicts : ProbeFailed;
+    });
+    return child.wait();
+}
+
+// Programs that lock the lock file with flock(2), as flock(1) does, and the lock objects
+// exclude each other as whole-file POSIX locks and the lock objects do.
+TEST_F(FileLockTest, FlockOfOtherProgramsIsHonoured) {
+    struct Case {
+        int operation;   // of the other program
+        bool exclusive;  // the lock object's
+        bool compatible;
+    };
+    for (const Case& lockCase : {Case{LOCK_SH, false, true}, Case{LOCK_SH, true, false},
+                                 Case{LOCK_EX, false, false}, Case{LOCK_EX, true, false}}) {
+        SCOPED_TRACE(
+            std::string(lockCase.operation == LOCK_SH ? "flock shared" : "flock exclusive") +
+            (lockCase.exclusive ? ", exclusive lock object" : ", shared lock object"));
+        {
+            Signal held;
+            Signal done;
+            ChildProcess holder([&]() -> int {
+                const int descriptor = open(lockFilePath.c_str(), O_RDONLY | O_CREAT, 0600);
+                if (descriptor < 0 || flock(descriptor, lockCase.operation) != 0) {
+                    return 2;
+                }
+                held.notify();
+                return done.waitFor() ? 0 : 3;
+            });
+            ASSERT_TRUE(held.waitFor());
+            SharedFileLock reader(configPath);
+            ExclusiveFileLock writer(configPath);
+            FileLock& lock = lockCase.exclusive ? static_cast<FileLock&>(writer) : reader;
+            EXPECT_EQ(lock.lock(shortWait), lockCase.compatible);
+            lock.unlock();
+            done.notify();
+            EXPECT_EQ(holder.wait(), 0);
+        }
+        {
+            SharedFileLock reader(configPath);
+            ExclusiveFileLock writer(configPath);
+            FileLock& lock = lockCase.exclusive ? static_cast<FileLock&>(writer) : reader;
+            ASSERT_TRUE(lock.lock(shortWait));
+            EXPECT_EQ(flockFromOtherProcess(lockFilePath, lockCase.operation),
+                      lockCase.compatible ? Taken : Conflicts);
+            lock.unlock();
+            EXPECT_EQ(flockFromOtherProcess(lockFilePath, lockCase.operation), Taken);
+        }
+    }
+}
+
 template <class Lock>
 void expectRefusedLink(const std::string& configPath) {
     try {
@@ -283,7 +346,9 @@ int openExclusiveAsUnprivileged(const std::string& configPath) {
     }
 }
 
-TEST_F(FileLockTest, LockFileTheUserMayNotWriteRefusesOnlyExclusiveLocks) {
+// A user who may not write the lock file gets no lock at all, so it can keep no writer out:
+// its shared lock is given without a lock file, whether none can be made or one exists.
+TEST_F(FileLockTest, LockFileTheUserMayNotWriteGivesReadersNoLock) {
     // A directory where the lock file cannot be created.
     const std::string readOnlyDirectory = sandbox.file("read-only");
     ASSERT_EQ(mkdir(readOnlyDirectory.c_str(), 0555), 0);
@@ -292,41 +357,35 @@ TEST_F(FileLockTest, LockFileTheUserMayNotWriteRefusesOnlyExclusiveLocks) {
     sandbox.write("Shared.xml.lock", "");
     ASSERT_EQ(chmod(sandbox.file("Shared.xml.lock").c_str(), 0444), 0);
 
-    struct Case {
-        std::string config;
-        // Whether a shared lock is really held (through a read-only descriptor), or given
-        // without a lock file (none exists, and none can be made).
-        bool guarded;
-    };
-    for (const Case& lockCase : {Case{readOnlyDirectory + "/Personal.xml", false},
-                                 Case{sandbox.file("Shared.xml"), true}}) {
-        SCOPED_TRACE(lockCase.config);
+    for (const std::string& config :
+         {readOnlyDirectory + "/Personal.xml", sandbox.file("Shared.xml")}) {
+        SCOPED_TRACE(config);
+        const bool lockFileExists = config == sandbox.file("Shared.xml");
         Signal held;
         Signal probed;
         ChildProcess child([&]() -> int {
             if (!vemra_test::dropPrivileges()) {
                 return StillPrivileged;
             }
-            const int exclusive = openExclusiveAsUnprivileged(lockCase.config);
+            const int exclusive = openExclusiveAsUnprivileged(config);
             if (exclusive != Refused) {
                 return exclusive;
             }
-            SharedFileLock reader(lockCase.config);
-            if (!reader.lock(halfSecond) || reader.guarded() != lockCase.guarded) {
+            SharedFileLock reader(config);
+            if (!reader.lock(halfSecond) || reader.guarded() || reader.lockFileAppeared()) {
                 return SharedLockFailed;
             }
             held.notify();
             return probed.waitFor() ? Refused : NoSignal;
         });
         ASSERT_TRUE(held.waitFor()) << "the unprivileged child gave up early";
-        if (lockCase.guarded) {
-            EXPECT_EQ(probeFromOtherProcess(lockCase.config + ".lock", F_WRLCK), Conflicts)
-                << "the shared lock through a read-only descriptor keeps no writer out";
-            EXPECT_EQ(probeFromOtherProcess(lockCase.config + ".lock", F_RDLCK), Taken);
+        if (lockFileExists) {
+            EXPECT_EQ(probeFromOtherProcess(config + ".lock", F_WRLCK), Taken)
+                << "a reader who may not write the lock file keeps a writer out";
         }
         probed.notify();
         EXPECT_EQ(child.wait(), Refused) << "1: no FileLockError, 2: another error, 3: could "
-                                            "not become user 65534, 4: no shared lock";
+                                            "not become user 65534, 4: no unguarded shared lock";
     }
     EXPECT_FALSE(sandbox.exists("read-only/Personal.xml.lock"));
 }

@@ -241,9 +241,10 @@ TEST(Permissions, LockFileThatCannotBeCreatedStopsWritesButNotReads) {
     EXPECT_EQ(namesIn(directory), (std::set<std::string>{"Personal.xml"}));
 }
 
-// A user who may read the file and the directory reads it through a lock file it may not
-// write: the shared lock is taken on a read-only descriptor, and it still waits for writers.
-TEST(Permissions, ReaderWithoutWriteAccessReadsUnderTheSharedLock) {
+// A user who may read the file and the directory, but not write the lock file, reads without
+// the lock: it never waits for writers, and so can never make them wait. Its reads are whole
+// all the same (see ReadOnlyNeighbour.ReadsWholeDocumentsWithoutTheLock).
+TEST(Permissions, ReaderWhoMayNotWriteTheLockFileReadsWithoutIt) {
     if (!runningAsRoot()) {
         GTEST_SKIP() << "needs files of another user: run as root";
     }
@@ -257,6 +258,9 @@ TEST(Permissions, ReaderWithoutWriteAccessReadsUnderTheSharedLock) {
     ASSERT_EQ(chmod(sandbox.path().c_str(), 0755), 0);
     const vemra_test::FileState before = fileState(path);
 
+    // Also while root's writer holds the lock.
+    vemra_test::ForeignLock writer(lockPath, F_WRLCK);
+    ASSERT_TRUE(writer.held());
     expectAsUser([&] {
         Module module(sandbox.path());
         ReportLog::clear();
@@ -274,21 +278,7 @@ TEST(Permissions, ReaderWithoutWriteAccessReadsUnderTheSharedLock) {
         EXPECT_EQ(ReportLog::messages(),
                   std::vector<std::string>{boundaryReport(70, "Permission denied")});
     });
-
-    // The same reader, while root's writer holds the lock, waits and gives up.
-    {
-        vemra_test::ForeignLock writer(lockPath, F_WRLCK);
-        ASSERT_TRUE(writer.held());
-        expectAsUser([&] {
-            Module module(sandbox.path());
-            ReportLog::clear();
-            EXPECT_EQ(module.getInteger("Printing/Margins/Top"), -999999);
-            EXPECT_EQ(ReportLog::messages(),
-                      std::vector<std::string>{
-                          boundaryReport(70, "Failed to lock configuration file: " + path)});
-        });
-        EXPECT_EQ(writer.release(), 0);
-    }
+    EXPECT_EQ(writer.release(), 0);
     expectUnchanged(before, path);
 }
 

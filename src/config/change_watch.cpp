@@ -80,7 +80,18 @@ bool ChangeWatch::readFile(const std::string& name, WatchedFile& file) {
         return true;
     }
     FileStamp stamp;
-    XmlDocument document = parseConfigFile(path, stamp);
+    XmlDocument document;
+    try {
+        document = parseConfigFile(path, stamp);
+    } catch (const ConfigFileReadError& failure) {
+        if (failure.error() != EACCES && failure.error() != EPERM) {
+            throw;
+        }
+        // Read without a lock (the user may not open the lock file) and refused: passed
+        // over as a file whose lock file refuses this user.
+        file.read = true;
+        return true;
+    }
     if (document == nullptr) {
         boost::system::error_code missing;
         if (!boost::filesystem::exists(boost::filesystem::path(path), missing)) {

@@ -1,6 +1,7 @@
 #include "support/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,31 @@ bool takeRange(int descriptor, const std::string& path, short type, off_t start,
     }
 }
 
+// Takes the lock file's flock(2) lock, shared or exclusive as `type`, trying as long as
+// `waiting` allows: true when taken (or where the file system has no flock at all), false
+// when the time ran out. Throws FileLockError when the system refuses.
+bool takeFlock(int descriptor, const std::string& path, short type, Waiting& waiting) {
+    const int operation = (type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    for (;;) {
+        if (::flock(descriptor, operation) == 0) {
+            return true;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == ENOLCK || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            return true;
+        }
+        if (error != EWOULDBLOCK) {
+            throw FileLockError(error, path);
+        }
+        if (!waiting.pause(false)) {
+            return false;
+        }
+    }
+}
+
 // Lets go of the turnstile when the lock is taken, and also when taking it failed or threw.
 class TurnstilePassage {
   public:
@@ -160,7 +186,7 @@ FileLock::~FileLock() {
     // is open (and none in a child after fork): nothing is opened here, so nothing throws.
     const int held = lockFile_->openDescriptor();
     if (locked_ && guarded_ && held >= 0) {
-        setFileLock(held, F_UNLCK, lockStart, toTheEnd);
+        releaseOn(held);
     }
     lockFile_->release();
 }
@@ -168,14 +194,20 @@ FileLock::~FileLock() {
 void FileLock::unlock() {
     if (locked_ && guarded_) {
         const int descriptor = lockFile_->openDescriptor();
-        const int error =
-            descriptor >= 0 ? setFileLock(descriptor, F_UNLCK, lockStart, toTheEnd) : EBADF;
+        const int error = descriptor >= 0 ? releaseOn(descriptor) : EBADF;
         if (error != 0) {
             throw FileLockError(error, lockFile_->path());
         }
     }
     locked_ = false;
     guarded_ = false;
+}
+
+int FileLock::releaseOn(int descriptor) {
+    if (lockFile_->takesFlock()) {
+        ::flock(descriptor, LOCK_UN);
+    }
+    return setFileLock(descriptor, F_UNLCK, lockStart, toTheEnd);
 }
 
 bool FileLock::confirm(boost::posix_time::time_duration timeout) {
@@ -223,6 +255,22 @@ bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, b
         !takeRange(descriptor, path, type, lockStart, toTheEnd, waiting, false)) {
         return false;
     }
+    // Programs that lock the lock file with flock(2) are kept out (and waited for) too.
+    // Taken after the byte-range lock by every lock object, so two of ours never wait for
+    // each other in a circle.
+    if (lockFile_->takesFlock()) {
+        bool taken = false;
+        try {
+            taken = takeFlock(descriptor, path, type, waiting);
+        } catch (...) {
+            setFileLock(descriptor, F_UNLCK, lockStart, toTheEnd);
+            throw;
+        }
+        if (!taken) {
+            setFileLock(descriptor, F_UNLCK, lockStart, toTheEnd);
+            return false;
+        }
+    }
     locked_ = true;
     guarded_ = true;
     return true;
@@ -239,7 +287,7 @@ bool SharedFileLock::lock(boost::posix_time::time_duration timeout) {
 }
 
 bool SharedFileLock::lockFileAppeared() const {
-    return !guarded() && lockFile().existsAtPath();
+    return !guarded() && !lockFile().lockedOut() && lockFile().existsAtPath();
 }
 
 ExclusiveFileLock::ExclusiveFileLock(const std::string& configFilePath)

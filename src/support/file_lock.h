@@ -15,6 +15,17 @@
 // behind it. Waiters that waited longer try more often, so the lock goes round roughly in the
 // order of arrival. A whole-file POSIX or OFD lock of another program overlaps both ranges:
 // it excludes and is excluded as before.
+//
+// Where the file system keeps flock(2) locks apart from byte-range locks (local file
+// systems), a lock object also takes the lock file's flock lock (LOCK_SH for a reader,
+// LOCK_EX for a writer) once it holds the byte range, and lets it go with it: a program that
+// locks the lock file with flock excludes and is excluded as well. On NFS and SMB a flock is
+// a whole-file byte-range lock at the server, which the ranges above conflict with already.
+// So every lock another program takes on the whole lock file is honoured: fcntl F_SETLK(W)
+// and F_OFD_SETLK(W) of any kind, and flock.
+//
+// Whoever may open the lock file may lock it: the lock file's permission bits (see
+// LockFile::descriptor) keep those who may only read the configuration file from opening it.
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
@@ -82,6 +93,10 @@ class FileLock {
     const LockFile& lockFile() const { return *lockFile_; }
 
   private:
+    // Lets go of the flock and of the byte-range lock held through `descriptor`: 0, or the
+    // byte-range unlock's errno.
+    int releaseOn(int descriptor);
+
     std::unique_ptr<LockFile> ownLockFile_;
     LockFile* lockFile_;
     LockPurpose purpose_;
@@ -90,11 +105,15 @@ class FileLock {
     short lockedType_ = 0;  // F_RDLCK or F_WRLCK, while locked_
 };
 
-// A reader's lock. Where the user may not write the lock file it is locked through a
-// read-only descriptor. Where no lock file exists and none can be made here (a read-only file
-// system, a directory the user may not write), lock() gives true and guarded() false: the
-// caller reads without a lock, as safe as a locked read as long as lockFileAppeared() stays
-// false until it has read (see there).
+// A reader's lock. Where the user may not write the lock file, and where no lock file exists
+// and none can be made here (a read-only file system, a directory the user may not write),
+// lock() gives true and guarded() false: the caller reads without a lock. A reader that may
+// not write the lock file is thus never able to keep a writer out. Its read is whole all the
+// same: a writer replaces the file by a rename, so an open file is one version from its
+// first byte to its last; where a writer must write in place, a read that meets the save
+// finds its record (save_record.h) or sees the file's status change under it and reads
+// again (parseConfigFile). Where no lock file existed, the read must also be done again when
+// lockFileAppeared() gives true once it is done (see there).
 //
 // Through a kept lock file it does not confirm the lock file on its own: a reader that finds
 // its cached document current parses nothing, and a reader that must parse calls confirm()
@@ -106,10 +125,11 @@ class SharedFileLock final : public FileLock {
     explicit SharedFileLock(LockFile& lockFile, LockPurpose purpose = LockPurpose::read);
     bool lock(boost::posix_time::time_duration timeout) override;
 
-    // For a read without a lock: true when a lock file exists by now. Lock files are never
-    // deleted, and every writer makes one before it writes, so while none exists no writer
-    // can have begun to write; a read that finishes before one appears saw no write in
-    // progress. When one has appeared, the read must be done again under the lock.
+    // For a read without a lock where no lock file existed: true when one exists by now. Lock
+    // files are never deleted, and every writer makes one before it writes, so while none
+    // exists no writer can have begun to write; a read that finishes before one appears saw
+    // no write in progress. When one has appeared, the read must be done again under the
+    // lock. False for a reader that found a lock file it may not write: its read stands.
     bool lockFileAppeared() const;
 };
 

@@ -9,14 +9,16 @@ namespace Pellux::Util {
 
 class LockFileCache;
 
-// What a lock file is opened for.
+// What a lock file is opened for. A lock file is always opened for reading and writing:
+// whoever may only read a configuration file may not open its lock file (see
+// LockFile::descriptor), and reads it without a lock.
 enum class LockPurpose {
-    // A shared lock: read and write where the user may, else read only (a shared lock needs no
-    // write access); created when missing where the user may create it.
+    // A shared lock; the lock file is created when missing where the user may create it and
+    // may write the configuration file (or there is none yet).
     read,
     // The same, but a missing lock file is not created.
     readWithoutCreating,
-    // An exclusive lock: read and write, created when missing.
+    // An exclusive lock, created when missing.
     write,
 };
 
@@ -34,11 +36,18 @@ class LockFile {
 
     const std::string& path() const { return path_; }
 
-    // A descriptor fit for `purpose`, opened when none is open (or the open one is read only
-    // and `purpose` is write), never through a symbolic link, never truncated, close-on-exec,
-    // never 0, 1 or 2, and opened afresh in a child after fork. -1 for a read where no lock
-    // file exists and none can be made here (a read-only file system, a directory the user
-    // may not write; for readWithoutCreating, simply none there). Throws FileLockError.
+    // A descriptor of the lock file open for reading and writing, opened when none is open,
+    // never through a symbolic link, never truncated, close-on-exec, never 0, 1 or 2, and
+    // opened afresh in a child after fork. -1 for a read where no lock file exists and none
+    // can be made here (a read-only file system, a directory the user may not write; for
+    // readWithoutCreating, simply none there), and for a read where the lock file exists but
+    // the user may not write it (lockedOut() then gives true). Throws FileLockError.
+    //
+    // A lock file is created with read and write for its owner and, for the group and for
+    // others, read and write exactly where the configuration file lets them write, whatever
+    // the umask; an existing lock file of this user that lets a class read without writing
+    // loses those read bits when it is opened. So nobody who may only read can hold a lock
+    // that keeps writers out.
     int descriptor(LockPurpose purpose);
     // The descriptor as it is, without opening anything: -1 when none is open.
     int openDescriptor() const;
@@ -50,6 +59,13 @@ class LockFile {
     // True when something exists under the lock file's name now (or its status cannot be
     // read, which is taken for the same).
     bool existsAtPath() const;
+    // True when the last descriptor() found a lock file that this user may not write.
+    bool lockedOut() const { return lockedOut_; }
+    // True when the lock file's flock(2) lock is a lock of its own, beside the byte-range
+    // locks (local file systems), so that a lock object takes it too; false where the file
+    // system makes flock a byte-range lock over the whole file (NFS, SMB), which the
+    // byte-range locks already conflict with. Valid while a descriptor is open.
+    bool takesFlock() const { return takesFlock_; }
 
     // While a lock object holds this file, its descriptor is never closed to make room.
     void hold() { ++holders_; }
@@ -64,9 +80,11 @@ class LockFile {
     void close();
 
     std::string path_;
+    std::string configFilePath_;
     LockFileCache* cache_;
     int descriptor_ = -1;
-    bool writable_ = false;
+    bool lockedOut_ = false;
+    bool takesFlock_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     unsigned long forkGeneration_ = 0;
