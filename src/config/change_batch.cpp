@@ -60,6 +60,13 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
         entry->second.changes.push_back(std::move(checked));
     }
 
+    // Every file's document is made current first, each under its own shared lock only: the
+    // exclusive locks below are held while the changes are made and saved, not while another
+    // file is waited for or parsed (unless it changed in between, and then for one parse within
+    // the limits of config_document.h).
+    for (auto& [name, file] : files) {
+        documentToRead(*file.changes.front().key, file.file, ReadLocking::always, 157);
+    }
     // Each file is locked for the whole batch, its document read and changed before the first
     // save: a refused change (a key path no element can have) refuses the batch with nothing
     // written, and the edits that did not reach their files drop their cached documents.

@@ -1,18 +1,22 @@
 #include "config/config_document.h"
 
 #include <fcntl.h>
+#include <libxml/SAX2.h>
+#include <libxml/dict.h>
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "config/config_names.h"
 #include "config/entity_expansion.h"
@@ -25,6 +29,12 @@
 
 namespace {
 
+// What one parse may cost (see config_document.h): the bytes of a document type declaration's
+// internal subset, and the bytes of distinct names (elements, attributes, prefixes) held in the
+// parser's dictionary.
+constexpr size_t internalSubsetLimit = 64 * 1024;
+constexpr size_t distinctNamesLimit = 1024 * 1024;
+
 // No network, no external entity or DTD is ever loaded (none of NOENT, DTDLOAD, DTDATTR,
 // XINCLUDE is given), and libxml2's entity amplification limits stay on (no HUGE), so a
 // nested entity bomb fails like any malformed file; a flat one is caught after the parse. NOBLANKS
@@ -35,6 +45,52 @@ constexpr int parseOptions =
 
 XmlDocument own(xmlDoc* document) {
     return XmlDocument(document, xmlFreeDoc);
+}
+
+// The bytes a parse is given, through a read function of libxml2's kind, and what the
+// limits of readDocument found.
+struct LimitedSource {
+    xmlInputReadCallback read;
+    void* context;
+    size_t delivered = 0;
+    // Set while the parser is in the internal subset of the document type declaration.
+    bool inSubset = false;
+    size_t subsetStart = 0;
+    bool refused = false;
+};
+
+int readWithinLimits(void* context, char* buffer, int length) {
+    auto* source = static_cast<LimitedSource*>(context);
+    if (source->inSubset && source->delivered - source->subsetStart > internalSubsetLimit) {
+        source->refused = true;
+        return -1;
+    }
+    const int count = source->read(source->context, buffer, length);
+    if (count > 0) {
+        source->delivered += static_cast<size_t>(count);
+    }
+    return count;
+}
+
+LimitedSource& sourceOf(void* parserContext) {
+    return *static_cast<LimitedSource*>(static_cast<xmlParserCtxt*>(parserContext)->_private);
+}
+
+// Called as the document type declaration's name and external identifiers are read, before
+// its internal subset.
+void beginInternalSubset(void* parserContext, const xmlChar* name, const xmlChar* publicId,
+                         const xmlChar* systemId) {
+    LimitedSource& source = sourceOf(parserContext);
+    source.inSubset = true;
+    source.subsetStart = source.delivered;
+    xmlSAX2InternalSubset(parserContext, name, publicId, systemId);
+}
+
+// Called once the internal subset (if any) has been read.
+void endInternalSubset(void* parserContext, const xmlChar* name, const xmlChar* publicId,
+                       const xmlChar* systemId) {
+    sourceOf(parserContext).inSubset = false;
+    xmlSAX2ExternalSubset(parserContext, name, publicId, systemId);
 }
 
 // The parser's source: a configuration file's descriptor, and the error that ended the
@@ -58,27 +114,55 @@ int readFromFile(void* context, char* buffer, int length) {
     }
 }
 
+// Bytes in memory, read as a file is read.
+struct MemoryReader {
+    const std::string& bytes;
+    size_t offset = 0;
+};
+
+int readFromMemory(void* context, char* buffer, int length) {
+    auto* source = static_cast<MemoryReader*>(context);
+    const size_t count =
+        std::min(static_cast<size_t>(length), source->bytes.size() - source->offset);
+    std::memcpy(buffer, source->bytes.data() + source->offset, count);
+    source->offset += count;
+    return static_cast<int>(count);
+}
+
 struct ParserContextRelease {
     void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
 
-// Null when the content is not well-formed. Throws ConfigFileReadError when reading failed
-// and std::bad_alloc when the parser ran out of memory: neither says anything of the content.
-XmlDocument readDocument(FileReader& reader, const std::string& path) {
+// Parses what `read` gives within the limits of a parse (config_document.h). Null when the
+// content is not well-formed or goes beyond a limit. Throws std::bad_alloc when the parser ran
+// out of memory: that says nothing of the content.
+XmlDocument readDocument(xmlInputReadCallback read, void* context, const char* url) {
     // Silent from the start: creating the context reports its own failed allocations. The
     // parser goes on after a failed allocation to report what it then took for the end of
     // the document: only the error as it is raised tells.
     SilencedXmlErrors silenced;
-    std::unique_ptr<xmlParserCtxt, ParserContextRelease> context(xmlNewParserCtxt());
-    if (context == nullptr) {
+    std::unique_ptr<xmlParserCtxt, ParserContextRelease> parser(xmlNewParserCtxt());
+    if (parser == nullptr) {
         throw std::bad_alloc();
     }
-    XmlDocument document = own(xmlCtxtReadIO(context.get(), readFromFile, nullptr, &reader,
-                                             path.c_str(), nullptr, parseOptions));
-    if (reader.error != 0) {
-        throw ConfigFileReadError(reader.error);
+    LimitedSource source{read, context};
+    parser->_private = &source;
+    parser->sax->internalSubset = beginInternalSubset;
+    parser->sax->externalSubset = endInternalSubset;
+    // A name is looked up in the dictionary of the names seen so far at every use; libxml2's
+    // own limit is ten times this one, and the lookups slow down with the square of the names
+    // held. Past the limit the dictionary refuses, which the parser tells as a failed
+    // allocation.
+    xmlDictSetLimit(parser->dict, distinctNamesLimit);
+    XmlDocument document = own(xmlCtxtReadIO(parser.get(), readWithinLimits, nullptr, &source, url,
+                                             nullptr, parseOptions));
+    if (source.refused) {
+        return nullptr;
     }
     if (silenced.ranOutOfMemory()) {
+        if (xmlDictGetUsage(parser->dict) >= distinctNamesLimit) {
+            return nullptr;
+        }
         throw std::bad_alloc();
     }
     return document;
@@ -107,16 +191,8 @@ int openConfigFile(const std::string& path) {
 }
 
 XmlDocument parseBytes(const std::string& bytes, const std::string& path) {
-    if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-        return nullptr;
-    }
-    SilencedXmlErrors silenced;
-    XmlDocument document = own(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()),
-                                             path.c_str(), nullptr, parseOptions));
-    if (silenced.ranOutOfMemory()) {
-        throw std::bad_alloc();
-    }
-    return document;
+    MemoryReader reader{bytes};
+    return readDocument(readFromMemory, &reader, path.c_str());
 }
 
 // True when the document ends in a comment that may be the record of a save in place.
@@ -133,43 +209,36 @@ ConfigFileReadError::ConfigFileReadError(int error)
                                     : std::generic_category().message(error)),
       error_(error) {}
 
-XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
-    initialiseXmlLibrary();
-    Pellux::Util::FileDescriptor file(openConfigFile(path));
-    struct stat status;
-    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
-        throw ConfigFileReadError(errno);
+namespace {
+
+// How long a file whose status changes while it is read is read again, as long as a reader
+// waits for a lock, and the pauses between the reads.
+constexpr std::chrono::milliseconds changingFileWait(500);
+constexpr std::chrono::microseconds firstChangingFilePause(100);
+constexpr std::chrono::microseconds longestChangingFilePause(5000);
+
+bool sameStatus(const struct stat& before, const struct stat& after) {
+    return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
+           before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec &&
+           before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+           before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+// Parses the configuration file open as `file`, a regular file of `size` bytes.
+XmlDocument parseOpenFile(int file, size_t size, const std::string& path) {
+    FileReader reader{file};
+    XmlDocument document = readDocument(readFromFile, &reader, path.c_str());
+    if (reader.error != 0) {
+        throw ConfigFileReadError(reader.error);
     }
-    // Anything but a regular file is refused before the parser reads from it.
-    if (!S_ISREG(status.st_mode)) {
-        throw ConfigFileReadError(0);
-    }
-    // A batch over several files that took effect and is not complete yet: its record holds
-    // what the file stands for.
-    std::optional<Pellux::Util::BatchRecord> batch;
-    try {
-        batch = Pellux::Util::effectiveBatchRecord(path);
-    } catch (const std::system_error& failure) {
-        throw ConfigFileReadError(failure.code().value());
-    }
-    if (batch) {
-        XmlDocument document = parseBytes(batch->content, path);
-        if (document == nullptr || expandsBeyondLimit(document.get(), batch->content.size())) {
-            return nullptr;
-        }
-        stamp = stampOf(status);
-        return document;
-    }
-    FileReader reader{file.get()};
-    XmlDocument document = readDocument(reader, path);
-    size_t size = static_cast<size_t>(status.st_size);
     // A save in place that was interrupted leaves its record at the end, and the file may not
     // parse as it is: read it for the content it stands for, the whole new one or the old.
     if ((document == nullptr || endsInSaveRecord(document.get())) &&
-        Pellux::Util::mayEndInSaveRecord(file.get())) {
+        Pellux::Util::mayEndInSaveRecord(file)) {
         std::string bytes;
         try {
-            bytes = Pellux::Util::readAll(file.get());
+            bytes = Pellux::Util::readAll(file);
         } catch (const std::system_error& failure) {
             throw ConfigFileReadError(failure.code().value());
         }
@@ -183,31 +252,77 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
     if (document == nullptr || expandsBeyondLimit(document.get(), size)) {
         return nullptr;
     }
-    stamp = stampOf(status);
     return document;
+}
+
+}  // namespace
+
+XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
+    initialiseXmlLibrary();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::microseconds pause = firstChangingFilePause;
+    for (;;) {
+        Pellux::Util::FileDescriptor file(openConfigFile(path));
+        struct stat status;
+        if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+            throw ConfigFileReadError(errno);
+        }
+        // Anything but a regular file is refused before the parser reads from it.
+        if (!S_ISREG(status.st_mode)) {
+            throw ConfigFileReadError(0);
+        }
+        // A batch over several files that took effect and is not complete yet: its record holds
+        // what the file stands for.
+        std::optional<Pellux::Util::BatchRecord> batch;
+        try {
+            batch = Pellux::Util::effectiveBatchRecord(path);
+        } catch (const std::system_error& failure) {
+            throw ConfigFileReadError(failure.code().value());
+        }
+        if (batch) {
+            XmlDocument document = parseBytes(batch->content, path);
+            if (document == nullptr || expandsBeyondLimit(document.get(), batch->content.size())) {
+                return nullptr;
+            }
+            stamp = stampOf(status);
+            return document;
+        }
+        XmlDocument document = parseOpenFile(file.get(), static_cast<size_t>(status.st_size), path);
+        // A writer of the lock protocol never changes the file while a locked reader reads it,
+        // and one that replaces it leaves the open file as it was. What changes the open file
+        // under the read is a save in place met by a reader without the lock (or a program
+        // that ignores the locks): the bytes read may then be half old, half new, and only the
+        // status tells. Such a read is done again.
+        struct stat after;
+        if (fstat(file.get(), &after) != 0) {
+            throw ConfigFileReadError(errno);
+        }
+        if (!sameStatus(status, after)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!deadline) {
+                deadline = now + changingFileWait;
+            }
+            if (now >= *deadline) {
+                throw ConfigFileReadError(EAGAIN);
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, longestChangingFilePause);
+            continue;
+        }
+        if (document == nullptr) {
+            return nullptr;
+        }
+        stamp = stampOf(status);
+        return document;
+    }
 }
 
 bool parsesAsConfigFile(const std::string& bytes) {
     initialiseXmlLibrary();
     // Read through callbacks, as a file is read, so that the parser's input limits apply
     // as they do when the file is loaded.
-    struct Reader {
-        const std::string& bytes;
-        size_t offset = 0;
-    } reader{bytes};
-    auto read = [](void* context, char* buffer, int length) -> int {
-        auto* source = static_cast<Reader*>(context);
-        size_t count = std::min(static_cast<size_t>(length), source->bytes.size() - source->offset);
-        std::memcpy(buffer, source->bytes.data() + source->offset, count);
-        source->offset += count;
-        return static_cast<int>(count);
-    };
-    SilencedXmlErrors silenced;
-    XmlDocument document = own(xmlReadIO(read, nullptr, &reader, nullptr, nullptr, parseOptions));
-    if (silenced.ranOutOfMemory()) {
-        throw std::bad_alloc();
-    }
-    return document != nullptr;
+    MemoryReader reader{bytes};
+    return readDocument(readFromMemory, &reader, nullptr) != nullptr;
 }
 
 DocumentEncoding documentEncodingOf(const xmlDoc* document) {

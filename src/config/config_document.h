@@ -40,15 +40,22 @@ class ConfigFileReadError : public std::runtime_error {
 // text between elements dropped. A symbolic link is followed only where
 // Pellux::Util::findFileEntry trusts it, and a file that a save in place left with its record
 // reads as the document the record stands for (see support/save_record.h). Gives null when the
-// file is not well-formed or its entities expand beyond reason; otherwise the document, which
-// remembers `path` as its URL, and in `stamp` the stamp of exactly the file that was parsed.
-// Throws ConfigFileReadError when the file cannot be opened (EACCES for a link of someone
-// else), its status or content cannot be read, or it is not a regular file (a fifo never
-// blocks the caller), and std::bad_alloc when the parser ran out of memory, whatever it gave.
+// file is not well-formed, its entities expand beyond reason, or it goes beyond what a parse
+// may cost: a document type declaration whose internal subset is larger than about 64 KiB, or
+// distinct names (of elements, attributes and namespace prefixes) of more than about 1 MiB in
+// all (about 100,000 names of ten characters), which libxml2 looks up at a cost that grows
+// with the square of their number. Otherwise the document, which remembers `path` as its URL,
+// and in `stamp` the stamp of exactly the file that was parsed. A file whose status changes
+// while it is read (a save in place met without the lock) is read again, for at most the lock
+// time limit. Throws
+// ConfigFileReadError when the file cannot be opened (EACCES for a link of someone else), its
+// status or content cannot be read, it is not a regular file (a fifo never blocks the
+// caller), or it kept changing all that time (EAGAIN), and std::bad_alloc when the parser
+// ran out of memory, whatever it gave.
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
 
-// Parses a serialised document exactly as a configuration file would be parsed; true when
-// it parses. Throws std::bad_alloc when the parser ran out of memory.
+// Parses a serialised document exactly as a configuration file would be parsed, within the
+// same limits; true when it parses. Throws std::bad_alloc when the parser ran out of memory.
 bool parsesAsConfigFile(const std::string& bytes);
 
 // What a document's encoding lets a save write. Unicode: any text and any name, as they are.

@@ -105,6 +105,15 @@ ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
                 "Failed to save configuration file: " + file.path + ": its encoding " +
                     reinterpret_cast<const char*>(document->encoding) + " cannot be read back");
         }
+        // The serialiser writes a content model with more blanks than it may have been read
+        // with: a document type declaration near the limit of what a file may hold
+        // (config_document.h) could grow past it, and the file would no longer be read.
+        if (document->intSubset != nullptr && !parsesAsConfigFile(form.bytes)) {
+            file.cached->drop();
+            throw DAXO::IOException(
+                storeOrigin(284),
+                "Failed to save configuration file: " + file.path + ": it would not be read back");
+        }
         form.blank = blankOf(document.get(), form.bytes);
         return form;
     } catch (const std::system_error& failure) {
