@@ -41,19 +41,26 @@ extern "C" {
 /* Status codes (32-bit unsigned). */
 typedef uint32_t ConfigStatus;
 
-#define CFG_OK ((ConfigStatus)0x00000000u)
+/* A status code of the type ConfigStatus, with the cast each language writes. */
+#ifdef __cplusplus
+#define VEMRA_CONFIG_STATUS(code) (static_cast<ConfigStatus>(code))
+#else
+#define VEMRA_CONFIG_STATUS(code) ((ConfigStatus)(code))
+#endif
+
+#define CFG_OK VEMRA_CONFIG_STATUS(0x00000000u)
 /* nextChild: the iterator has no further child. Not a failure. */
-#define CFG_NO_MORE_CHILDREN ((ConfigStatus)0x02010000u)
+#define CFG_NO_MORE_CHILDREN VEMRA_CONFIG_STATUS(0x02010000u)
 /* Any failure not covered by the codes below: input/output, file system, conversion, memory. */
-#define CFG_FAILED ((ConfigStatus)0x80000000u)
+#define CFG_FAILED VEMRA_CONFIG_STATUS(0x80000000u)
 /* The configuration directory, file or key does not exist. Never reported by message. */
-#define CFG_NOT_FOUND ((ConfigStatus)0x82010000u)
+#define CFG_NOT_FOUND VEMRA_CONFIG_STATUS(0x82010000u)
 /* Access to an element was refused. */
-#define CFG_ACCESS_DENIED ((ConfigStatus)0x82020000u)
+#define CFG_ACCESS_DENIED VEMRA_CONFIG_STATUS(0x82020000u)
 /* A null handle, record or out pointer, or a key or value the module refuses. */
-#define CFG_INVALID_ARGUMENT ((ConfigStatus)0x83030000u)
+#define CFG_INVALID_ARGUMENT VEMRA_CONFIG_STATUS(0x83030000u)
 /* setValue only: a null handle, key or value record, or a value of type Any. */
-#define CFG_INVALID_VALUE ((ConfigStatus)0x84000000u)
+#define CFG_INVALID_VALUE VEMRA_CONFIG_STATUS(0x84000000u)
 
 /* Query flags written by queryKey. */
 #define KEY_WRITABLE 1 /* the key's configuration file can be opened for writing */
