@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -244,7 +249,10 @@ TEST_P(CppInterface, RefusedArgumentsThrowLogicErrorsAndWriteNothing) {
         ASSERT_TRUE(error.has_value()) << name;
         EXPECT_TRUE(error->isLogicError()) << name;
         EXPECT_EQ(error->status(), CFG_INVALID_ARGUMENT) << name;
-        EXPECT_FALSE(error->report().empty()) << name;
+        // The library's report where it refused, the interface's own reason where it did.
+        const std::string message = error->what();
+        EXPECT_EQ(message.rfind("cannot ", 0), 0u) << name;
+        EXPECT_NE(message.find(" \"General"), std::string::npos) << name;
         try {
             call();
         } catch (const vemra::InvalidArgument&) {
@@ -262,7 +270,8 @@ TEST_P(CppInterface, FailuresCarryTheirStatusEntryAndTheLibrarysText) {
     EXPECT_EQ(missing->status(), CFG_NOT_FOUND);
     EXPECT_EQ(missing->entry(), "createWithContext");
     EXPECT_EQ(missing->report(), "");
-    EXPECT_EQ(std::string(missing->what()), "createWithContext: CFG_NOT_FOUND");
+    EXPECT_EQ(std::string(missing->what()), "cannot open the configuration directory " +
+                                                sandbox.file("absent") + ": no such directory");
     EXPECT_FALSE(missing->isLogicError());
 
     sandbox.write("Käse", "a file, not a directory");
@@ -272,7 +281,12 @@ TEST_P(CppInterface, FailuresCarryTheirStatusEntryAndTheLibrarysText) {
     } catch (const vemra::Failed& error) {
         EXPECT_EQ(error.status(), CFG_FAILED);
         EXPECT_NE(error.report().find("Käse"), std::string::npos) << error.report();
-        EXPECT_NE(std::string(error.what()).find(error.report()), std::string::npos);
+        EXPECT_EQ(error.report().rfind("DLLInterface $Revision: 1.2 $ 70: ", 0), 0u);
+        // The message has the library's reason, without its unit, revision and line.
+        const std::string reason =
+            error.report().substr(std::strlen("DLLInterface $Revision: 1.2 $ 70: "));
+        EXPECT_EQ(std::string(error.what()), "cannot open the configuration directory " +
+                                                 sandbox.file("Käse") + ": " + reason);
         EXPECT_FALSE(error.isLogicError());
         const std::runtime_error& runtime = error;
         EXPECT_STREQ(runtime.what(), error.what());
@@ -513,11 +527,404 @@ TEST_P(CppInterface, TheLibraryNamesItsVersionAndStatuses) {
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
 }
 
+// what() says what failed, with the key, its section and the directory, and the reason;
+// report() keeps the library's own text where it reported one.
+TEST_P(CppInterface, FailuresSayWhatFailedWithTheKeyAndTheReason) {
+    vemra::Config config = open();
+    const std::string directory = sandbox.path();
+    const std::string argumentReport = "DLLInterface $Revision: 1.2 $ 63: Error with arguments: ";
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+        std::string report;
+    };
+    const std::vector<Row> rows = {
+        {"illegal key", [&] { config.set(Section::personal, "Bad<Name", 1); },
+         "cannot set \"Bad<Name\" in the personal section of " + directory +
+             ": Illegal key path: 'Bad<Name'",
+         argumentReport + "Illegal key path: 'Bad<Name'"},
+        {"empty segment", [&] { config.set(Section::shared, "Server//Port", 1); },
+         "cannot set \"Server//Port\" in the shared section of " + directory +
+             ": Illegal key path: 'Server//Port'",
+         argumentReport + "Illegal key path: 'Server//Port'"},
+        {"no such section", [&] { config.text(static_cast<Section>(5), "A"); },
+         "cannot read \"A\" in section 5 of " + directory + ": Illegal key (illegal section).",
+         argumentReport + "Illegal key (illegal section)."},
+        {"missing key", [&] { config.children(Section::personal, "Printing/Nothing"); },
+         "cannot list \"Printing/Nothing\" in the personal section of " + directory + ": not found",
+         ""},
+        {"too large", [&] { config.set(Section::personal, "General/Size", 1LL << 40); },
+         "cannot set \"General/Size\" in the personal section of " + directory +
+             ": the integer does not fit 32 bits",
+         ""},
+        {"refused batch", [&] { config.change().set("A/B", 1).set("Bad<Name", 2).apply(); },
+         "cannot apply a batch of 2 changes to " + directory + ": Illegal key path: 'Bad<Name'",
+         argumentReport + "Illegal key path: 'Bad<Name'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<vemra::Error> error = errorOf(row.call);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(std::string(error->what()), row.message);
+        EXPECT_EQ(error->report(), row.report);
+    }
+    config.close();
+    const std::optional<vemra::Error> closed =
+        errorOf([&] { config.set(Section::personal, "General/Language", "x"); });
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(std::string(closed->what()),
+              "cannot set \"General/Language\" in the personal section of " + directory +
+                  ": the configuration is closed");
+}
+
+// Each kind is a standard exception too: a host that catches std::invalid_argument or
+// std::runtime_error catches the right ones, and std::exception catches all of them.
+TEST_P(CppInterface, ErrorsAreStandardExceptionsOfTheirKind) {
+    vemra::Config config = open();
+    try {
+        config.set(Section::personal, "Bad<Name", 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(dynamic_cast<const vemra::InvalidArgument*>(&error), nullptr);
+        const std::logic_error& logic = error;
+        EXPECT_STREQ(logic.what(), dynamic_cast<const vemra::Error&>(error).what());
+    }
+    try {
+        config.children(Section::personal, "Nothing");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument&) {
+        ADD_FAILURE() << "not found caught as an invalid argument";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(dynamic_cast<const vemra::NotFound*>(&error), nullptr);
+    }
+    for (const std::function<void()>& call : std::vector<std::function<void()>>{
+             [&] { config.set(Section::personal, "Bad<Name", 1); },
+             [&] { config.children(Section::personal, "Nothing"); },
+             [&] { vemra::Config(GetParam().library(), sandbox.file("absent")); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("cannot ", 0), 0u) << error.what();
+        }
+    }
+}
+
+// The bindings take a relative directory from the working directory, as a host's own file
+// names are taken; "" is the working directory itself.
+TEST_P(CppInterface, ARelativeDirectoryIsTakenFromTheWorkingDirectory) {
+    ASSERT_EQ(::mkdir(sandbox.file("settings").c_str(), 0755), 0);
+    vemra_test::writeFile(sandbox.file("settings/Personal.xml"), kPersonal);
+    const vemra::Library library = GetParam().library();
+    vemra_test::ChildProcess child([&] {
+        if (::chdir(sandbox.path().c_str()) != 0) {
+            return 10;
+        }
+        vemra::Config relative(library, "settings");
+        if (relative.directory() != sandbox.file("settings") ||
+            relative.integer(Section::personal, "Editor/FontSize") != 11) {
+            return 11;
+        }
+        if (::chdir("settings") != 0) {
+            return 12;
+        }
+        vemra::Config working(library, "");
+        if (working.directory() != sandbox.file("settings") ||
+            working.text(Section::personal, "General/Language") != "de-DE") {
+            return 13;
+        }
+        try {
+            vemra::Config missing(library, "elsewhere");
+            return 14;
+        } catch (const vemra::NotFound& error) {
+            const std::string expected = "cannot open the configuration directory " +
+                                         sandbox.file("settings/elsewhere") + ": no such directory";
+            return std::string(error.what()) == expected ? 0 : 15;
+        }
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A section bound once: every call of the Config without naming the section again.
+TEST_P(CppInterface, SettingsOfOneSectionNeedNotNameIt) {
+    vemra::Config config = open();
+    const vemra::Settings shared = config.settings(Section::shared);
+    const vemra::Settings personal = config.settings(Section::personal);
+    EXPECT_EQ(shared.section(), Section::shared);
+    EXPECT_EQ(shared.integer("Server/Port"), 8443);
+    EXPECT_EQ(personal.integer("Server/Port"), std::nullopt);
+    EXPECT_EQ(personal.value_or("Editor/FontSize", 1), 11);
+    EXPECT_EQ(personal.value_or("Editor/Missing", "none"), "none");
+    EXPECT_EQ(personal.get<bool>("General/On"), true);
+    EXPECT_EQ(personal.value("General/Padded"), vemra::Value("007"));
+    shared.set("Server/Host", "example.org");
+    EXPECT_TRUE(shared.exists("Server/Host"));
+    EXPECT_TRUE(shared.writable("Server/Host"));
+    shared.change().set("Server/Port", 9000).erase("Server/Host").apply();
+    vemra::Config other = open();
+    EXPECT_EQ(other.integer(Section::shared, "Server/Port"), 9000);
+    EXPECT_FALSE(other.exists(Section::shared, "Server/Host"));
+    EXPECT_EQ(paths(shared.children()), std::vector<std::string>{"Server"});
+    EXPECT_EQ(paths(personal.children("Printing/Margins")),
+              (std::vector<std::string>{"Printing/Margins/Top", "Printing/Margins/Left"}));
+    vemra::Watch watch = shared.watch("Server");
+    EXPECT_GE(watch.descriptor(), 0);
+    personal.erase("Editor");
+    EXPECT_FALSE(other.exists(Section::personal, "Editor/FontSize"));
+    config.close();
+    EXPECT_THROW(shared.integer("Server/Port"), vemra::InvalidArgument);
+}
+
+TEST_P(CppInterface, WalkGivesEveryKeyBelowDepthFirst) {
+    vemra::Config config = open();
+    std::vector<std::string> walked;
+    for (const vemra::Entry& entry : config.walk(Section::personal)) {
+        walked.push_back(entry.path() + (entry.hasChildren() ? "/" : ""));
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"General/",
+                                                "General/Language",
+                                                "General/UserName",
+                                                "General/Padded",
+                                                "General/Signed",
+                                                "General/NegativeZero",
+                                                "General/Minimum",
+                                                "General/TooLarge",
+                                                "General/Spaced",
+                                                "General/Empty",
+                                                "General/On",
+                                                "General/Two",
+                                                "General/Note",
+                                                "Editor/",
+                                                "Editor/FontSize",
+                                                "Editor/ShowWhitespace",
+                                                "Printing/",
+                                                "Printing/Margins/",
+                                                "Printing/Margins/Top",
+                                                "Printing/Margins/Left",
+                                                "Printing/Duplex",
+                                                "Printing/Paper size"}));
+    std::vector<std::string> printing;
+    for (const vemra::Entry& entry : config.walk(Section::personal, "Printing")) {
+        printing.push_back(entry.path());
+    }
+    EXPECT_EQ(printing, (std::vector<std::string>{"Printing/Margins", "Printing/Margins/Top",
+                                                  "Printing/Margins/Left", "Printing/Duplex",
+                                                  "Printing/Paper size"}));
+    EXPECT_THROW(config.walk(Section::personal, "Nothing"), vemra::NotFound);
+}
+
+// wait() gives the changes as soon as there are any, and nothing once its time is up.
+TEST_P(CppInterface, WaitGivesChangesOrNothingWhenTheTimeIsUp) {
+    vemra::Config config = open();
+    vemra::Watch watch = config.watch(Section::personal, "Printing");
+    EXPECT_TRUE(watch.wait(std::chrono::milliseconds(0)).empty());
+    EXPECT_TRUE(watch.wait(std::chrono::milliseconds(50)).empty());
+    vemra_test::ChildProcess writer([&] {
+        open().set(Section::personal, "Printing/Margins/Top", 33);
+        return 0;
+    });
+    ASSERT_EQ(writer.wait(), 0);
+    // A bound that only a lost change reaches: the wait ends at the change.
+    const std::vector<vemra::Change> changes = watch.wait(std::chrono::minutes(2));
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].path, "Printing/Margins/Top");
+    EXPECT_EQ(changes[0].text, "33");
+    watch.close();
+    EXPECT_THROW(watch.wait(std::chrono::milliseconds(0)), vemra::InvalidArgument);
+}
+
+// The calls with std::nothrow give the value or the error, never an exception.
+TEST_P(CppInterface, CallsWithNothrowGiveTheValueOrTheError) {
+    vemra::Result<vemra::Config> missing =
+        vemra::Config::open(std::nothrow, GetParam().library(), sandbox.file("absent"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().status(), CFG_NOT_FOUND);
+    EXPECT_THROW(missing.value(), vemra::NotFound);
+
+    vemra::Result<vemra::Config> opened =
+        vemra::Config::open(std::nothrow, GetParam().library(), sandbox.path());
+    ASSERT_TRUE(opened.has_value());
+    vemra::Config& config = opened.value();
+    EXPECT_EQ(config.integer(std::nothrow, Section::personal, "Editor/FontSize").value(), 11);
+    EXPECT_EQ(config.value_or(std::nothrow, Section::personal, "Editor/Missing", 4).value(), 4);
+    const vemra::Result<void> refused = config.set(std::nothrow, Section::personal, "Bad<Name", 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().status(), CFG_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(refused.error().what()).find("Bad<Name"), std::string::npos);
+    EXPECT_TRUE(config.set(std::nothrow, Section::personal, "General/Language", "fr").has_value());
+    EXPECT_EQ(config.text(Section::personal, "General/Language"), "fr");
+
+    vemra::Result<vemra::Children> children =
+        config.children(std::nothrow, Section::personal, "Printing/Margins");
+    ASSERT_TRUE(children.has_value());
+    std::vector<std::string> found;
+    for (;;) {
+        vemra::Result<std::optional<vemra::Entry>> entry = children.value().next(std::nothrow);
+        ASSERT_TRUE(entry.has_value());
+        if (!entry.value().has_value()) {
+            break;
+        }
+        found.push_back(entry.value()->path());
+    }
+    EXPECT_EQ(found, (std::vector<std::string>{"Printing/Margins/Top", "Printing/Margins/Left"}));
+    EXPECT_EQ(config.children(std::nothrow, Section::personal, "Nothing").error().status(),
+              CFG_NOT_FOUND);
+
+    vemra::Batch batch = config.change();
+    batch.set("A/B", 1).set("Bad<Name", 2);
+    EXPECT_EQ(batch.apply(std::nothrow).error().status(), CFG_INVALID_ARGUMENT);
+    EXPECT_EQ(vemra::Library::load(std::nothrow, "/nonexistent/library.so").error().status(),
+              CFG_FAILED);
+    EXPECT_TRUE(config.close(std::nothrow).has_value());
+    EXPECT_EQ(config.integer(std::nothrow, Section::personal, "Editor/FontSize").error().status(),
+              CFG_INVALID_ARGUMENT);
+}
+
+// No moved-from or closed object of the interface crashes the host: every member that calls
+// the library refuses with InvalidArgument (or its Result), the others are harmless.
+TEST_P(CppInterface, MovedFromAndClosedObjectsOfEveryTypeRefuseEveryCall) {
+    vemra::Config config = open();
+    vemra::Config movedConfig = open();
+    vemra::Config closedConfig = open();
+    vemra::Config taker = std::move(movedConfig);
+    closedConfig.close();
+
+    vemra::Settings movedSettings = config.settings(Section::personal);
+    const vemra::Settings settingsTaker = std::move(movedSettings);
+    const vemra::Settings closedSettings = closedConfig.settings(Section::personal);
+
+    vemra::Watch movedWatch = config.watch(Section::personal);
+    vemra::Watch watchTaker = std::move(movedWatch);
+    vemra::Watch closedWatch = config.watch(Section::personal);
+    closedWatch.close();
+
+    vemra::Children movedChildren = config.children(Section::personal, "Printing");
+    vemra::Children childrenTaker = std::move(movedChildren);
+
+    vemra::Batch movedBatch = config.change();
+    vemra::Batch batchTaker = std::move(movedBatch);
+    vemra::Batch closedBatch = closedConfig.change();
+
+    using Call = std::function<void()>;
+    std::vector<std::pair<std::string, Call>> calls;
+    for (auto [name, object] :
+         {std::pair<const char*, vemra::Config*>{"moved Config", &movedConfig},
+          {"closed Config", &closedConfig}}) {
+        vemra::Config& c = *object;
+        const std::vector<std::pair<const char*, Call>> members = {
+            {"reading", [&c] { c.reading(Section::personal, "A"); }},
+            {"value", [&c] { c.value(Section::personal, "A"); }},
+            {"integer", [&c] { c.integer(Section::personal, "A"); }},
+            {"text", [&c] { c.text(Section::personal, "A"); }},
+            {"get<int32_t>", [&c] { c.get<std::int32_t>(Section::personal, "A"); }},
+            {"get<string>", [&c] { c.get<std::string>(Section::personal, "A"); }},
+            {"get<bool>", [&c] { c.get<bool>(Section::personal, "A"); }},
+            {"value_or int", [&c] { c.value_or(Section::personal, "A", 1); }},
+            {"value_or text", [&c] { c.value_or(Section::personal, "A", "x"); }},
+            {"value_or bool", [&c] { c.value_or(Section::personal, "A", true); }},
+            {"set", [&c] { c.set(Section::personal, "A", 1); }},
+            {"erase", [&c] { c.erase(Section::personal, "A"); }},
+            {"exists", [&c] { c.exists(Section::personal, "A"); }},
+            {"writable", [&c] { c.writable(Section::personal, "A"); }},
+            {"children", [&c] { c.children(Section::personal, "Printing"); }},
+            {"section", [&c] { c.section(Section::personal); }},
+            {"walk", [&c] { c.walk(Section::personal); }},
+            {"watch", [&c] { c.watch(Section::personal); }},
+            {"change", [&c] { c.change().set("A", 1).apply(); }},
+            {"settings", [&c] { c.settings(Section::shared).integer("A"); }},
+            {"nothrow", [&c] { c.integer(std::nothrow, Section::personal, "A").value(); }},
+        };
+        for (const auto& [member, call] : members) {
+            calls.emplace_back(std::string(name) + " " + member, call);
+        }
+    }
+    for (auto [name, object] :
+         {std::pair<const char*, const vemra::Settings*>{"moved Settings", &movedSettings},
+          {"Settings of a closed Config", &closedSettings}}) {
+        const vemra::Settings& s = *object;
+        const std::vector<std::pair<const char*, Call>> members = {
+            {"reading", [&s] { s.reading("A"); }},
+            {"value", [&s] { s.value("A"); }},
+            {"integer", [&s] { s.integer("A"); }},
+            {"text", [&s] { s.text("A"); }},
+            {"get", [&s] { s.get<bool>("A"); }},
+            {"value_or", [&s] { s.value_or("A", 1); }},
+            {"set", [&s] { s.set("A", "x"); }},
+            {"erase", [&s] { s.erase("A"); }},
+            {"exists", [&s] { s.exists("A"); }},
+            {"writable", [&s] { s.writable("A"); }},
+            {"children", [&s] { s.children(); }},
+            {"walk", [&s] { s.walk("Printing"); }},
+            {"watch", [&s] { s.watch(); }},
+            {"change", [&s] { s.change().erase("A").apply(); }},
+        };
+        for (const auto& [member, call] : members) {
+            calls.emplace_back(std::string(name) + " " + member, call);
+        }
+    }
+    for (auto [name, object] : {std::pair<const char*, vemra::Watch*>{"moved Watch", &movedWatch},
+                                {"closed Watch", &closedWatch}}) {
+        vemra::Watch& w = *object;
+        calls.emplace_back(std::string(name) + " descriptor", [&w] { w.descriptor(); });
+        calls.emplace_back(std::string(name) + " changes", [&w] { w.changes(); });
+        calls.emplace_back(std::string(name) + " wait",
+                           [&w] { w.wait(std::chrono::milliseconds(0)); });
+        calls.emplace_back(std::string(name) + " nothrow",
+                           [&w] { w.descriptor(std::nothrow).value(); });
+    }
+    calls.emplace_back("moved Children begin", [&] { movedChildren.begin(); });
+    calls.emplace_back("moved Children next", [&] { movedChildren.next(); });
+    calls.emplace_back("moved Children entries", [&] { movedChildren.entries(); });
+    calls.emplace_back("moved Batch apply", [&] { movedBatch.set("A", 1).erase("B").apply(); });
+    calls.emplace_back("Batch of a closed Config apply", [&] { closedBatch.set("A", 1).apply(); });
+
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const vemra::InvalidArgument& error) {
+            EXPECT_EQ(error.status(), CFG_INVALID_ARGUMENT);
+        }
+    }
+
+    // The members that call nothing stay harmless.
+    EXPECT_FALSE(movedConfig.isOpen());
+    EXPECT_EQ(movedConfig.handle(), nullptr);
+    EXPECT_EQ(movedConfig.directory(), "");
+    movedConfig.close();
+    closedConfig.close();
+    EXPECT_FALSE(movedWatch.isOpen());
+    movedWatch.close();
+    EXPECT_TRUE(movedWatch.descriptor(std::nothrow).error().isLogicError());
+    EXPECT_EQ(movedBatch.size(), 2u);
+    EXPECT_EQ(movedChildren.end(), vemra::Children::iterator());
+    EXPECT_EQ(movedSettings.section(), Section::personal);
+
+    // What the objects were moved to works.
+    EXPECT_EQ(taker.integer(Section::personal, "Editor/FontSize"), 11);
+    EXPECT_EQ(settingsTaker.integer("Editor/FontSize"), 11);
+    EXPECT_GE(watchTaker.descriptor(), 0);
+    EXPECT_EQ(
+        paths(std::move(childrenTaker)),
+        (std::vector<std::string>{"Printing/Margins", "Printing/Duplex", "Printing/Paper size"}));
+    batchTaker.set("Moved/Batch", 5).apply();
+    EXPECT_EQ(config.integer(Section::personal, "Moved/Batch"), 5);
+
+    // A Library moved from serves its table still: a move copies it.
+    vemra::Library library = GetParam().library();
+    const vemra::Library libraryTaker = std::move(library);
+    EXPECT_EQ(library.version(), libraryTaker.version());
+    vemra::Config fromMovedLibrary(library, sandbox.path());
+    EXPECT_TRUE(fromMovedLibrary.isOpen());
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, CppInterface,
                          testing::Values(Binding{"Linked", linkedLibrary},
                                          Binding{"Loaded", loadedLibrary}),
-                         [](const testing::TestParamInfo<Binding>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Binding>& named) {
+                             return std::string(named.param.name);
                          });
 
 TEST(CppLibrary, LoadingFailsWithTheLoadersText) {
