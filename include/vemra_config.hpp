@@ -355,11 +355,10 @@ inline std::string reasonOf(const std::string& report, ConfigStatus status, cons
             reason.remove_prefix(colon + 2);
         }
     }
-    for (const std::string_view prefix : {std::string_view("Error with arguments: "),
-                                          std::string_view("Could not access element: ")}) {
-        if (reason.substr(0, prefix.size()) == prefix) {
-            reason.remove_prefix(prefix.size());
-        }
+    // The prefix of the argument kind says no more than the status.
+    const std::string_view arguments = "Error with arguments: ";
+    if (reason.substr(0, arguments.size()) == arguments) {
+        reason.remove_prefix(arguments.size());
     }
     return std::string(reason);
 }

@@ -14,6 +14,7 @@ libvemra_config.so.1.
 
 from ._config import Batch, Change, ChangeKind, Config, Entry, Reading, Section, Watch
 from ._library import library_path
+from ._version import __version__
 from .errors import AccessDenied, ConfigError, Failed, InvalidArgument, NotFound
 
 __all__ = [
@@ -30,5 +31,6 @@ __all__ = [
     "Reading",
     "Section",
     "Watch",
+    "__version__",
     "library_path",
 ]

@@ -2,16 +2,18 @@
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
 import enum
 import os
 import select
 import threading
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Tuple, Union
+from types import TracebackType
+from typing import AsyncIterator, Iterator, List, Optional, Tuple, Type, Union
 
 from . import _library as lib
-from .errors import InvalidArgument, NotFound
+from .errors import ConfigError, InvalidArgument, NotFound
 
 Value = Union[int, str]
 
@@ -40,11 +42,49 @@ def _section(section: SectionLike) -> int:
         except ValueError:
             pass
     raise InvalidArgument("section", 0x83030000, "CFG_INVALID_ARGUMENT",
-                          f"no section {section!r}: 'personal' or 'shared'")
+                          reason=f"no section {section!r}: 'personal' or 'shared'")
 
 
-def _closed(what: str) -> InvalidArgument:
-    return InvalidArgument(what, 0x83030000, "CFG_INVALID_ARGUMENT", f"the {what} is closed")
+def _closed(entry: str, what: str) -> InvalidArgument:
+    return InvalidArgument(entry, 0x83030000, "CFG_INVALID_ARGUMENT", reason=f"the {what} is closed")
+
+
+def _describe(verb: str, directory: str, path: str = "", section: Optional[SectionLike] = None) -> str:
+    """What a call was doing: 'cannot set "A/B" in the personal section of /etc/app'."""
+    text = f"cannot {verb}"
+    if section is None:
+        where = ""
+    elif isinstance(section, (Section, str)) and str(getattr(section, "name", section)).upper() in ("PERSONAL", "SHARED"):
+        where = f"the {str(getattr(section, 'name', section)).lower()} section of {directory}"
+    elif isinstance(section, int) and section in (0, 1):
+        where = f"the {Section(section).name.lower()} section of {directory}"
+    else:
+        where = f"section {section!r} of {directory}"
+    if path:
+        return f'{text} "{path}" in {where or directory}'
+    where = where or directory
+    return f"{text} {where}" if where else text
+
+
+class _Doing:
+    """Gives the ConfigErrors raised inside it the subject of the call, unless they have one."""
+
+    __slots__ = ("_verb", "_directory", "_path", "_section")
+
+    def __init__(self, verb: str, directory: str, path: str = "", section: Optional[SectionLike] = None) -> None:
+        self._verb = verb
+        self._directory = directory
+        self._path = path
+        self._section = section
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 trace: Optional[TracebackType]) -> None:
+        if isinstance(error, ConfigError) and not error.subject:
+            error.subject = _describe(self._verb, self._directory,
+                                      self._path if isinstance(self._path, str) else repr(self._path), self._section)
 
 
 class _Key:
@@ -64,7 +104,7 @@ def _value_record(value: Union[int, str, bool, None]) -> Tuple[lib.ConfigValue, 
     if isinstance(value, int):
         if not _INT32_MIN <= value <= _INT32_MAX:
             raise InvalidArgument("value", 0x83030000, "CFG_INVALID_ARGUMENT",
-                                  f"{value} does not fit a 32-bit integer")
+                                  reason=f"{value} does not fit a 32-bit integer")
         return lib.ConfigValue(type=lib.INTEGER, integer=value), None
     if isinstance(value, str):
         text = lib.encode(value, "value")
@@ -206,29 +246,31 @@ class Watch:
 
     ``fileno()`` polls readable when something below the key may have changed; ``changes()``
     then gives every change since the last call, never blocking. Iterating a watch gives the
-    same changes.
+    same changes; ``async for`` over it gives every change as it comes, until the watch is
+    closed.
     """
 
-    def __init__(self, library: lib.Library, lock: threading.RLock, handle: int) -> None:
+    def __init__(self, library: lib.Library, lock: threading.RLock, handle: int, subject: str) -> None:
         self._library = library
         self._lock = lock
         self._handle: Optional[int] = handle
+        self._subject = subject
 
     def fileno(self) -> int:
         """The watch's descriptor; it belongs to the watch, never close it."""
-        with self._lock:
+        with self._lock, self._doing():
             descriptor = ctypes.c_int(-1)
-            self._library.watchDescriptor(self._open(), ctypes.byref(descriptor))
+            self._library.watchDescriptor(self._open("watchDescriptor"), ctypes.byref(descriptor))
             return descriptor.value
 
     def changes(self) -> List[Change]:
         """Every change since the last call, one per key, as the net difference."""
         library = self._library
         found: List[Change] = []
-        with self._lock:
+        with self._lock, self._doing():
             while True:
                 record = lib.ConfigKeyChange()
-                if library.nextChange(self._open(), ctypes.byref(record)) == lib.CFG_NO_MORE_CHILDREN:
+                if library.nextChange(self._open("nextChange"), ctypes.byref(record)) == lib.CFG_NO_MORE_CHILDREN:
                     return found
                 try:
                     text = None if record.text is None else lib.decode(record.text)
@@ -244,6 +286,31 @@ class Watch:
 
     def __iter__(self) -> Iterator[Change]:
         return iter(self.changes())
+
+    def __aiter__(self) -> AsyncIterator[Change]:
+        return self._arrivals()
+
+    async def _arrivals(self) -> AsyncIterator[Change]:
+        """Every change as it comes, waiting in the running event loop between them; ends when
+        the watch is closed."""
+        loop = asyncio.get_running_loop()
+        while not self.closed:
+            for change in self.changes():
+                yield change
+            if self.closed:
+                return
+            descriptor = self.fileno()
+            ready: "asyncio.Future[None]" = loop.create_future()
+
+            def wake() -> None:
+                if not ready.done():
+                    ready.set_result(None)
+
+            loop.add_reader(descriptor, wake)
+            try:
+                await ready
+            finally:
+                loop.remove_reader(descriptor)
 
     def close(self) -> None:
         """Releases the watch and its descriptor."""
@@ -268,10 +335,17 @@ class Watch:
         except Exception:
             pass
 
-    def _open(self) -> int:
+    def __repr__(self) -> str:
+        what = self._subject.replace("cannot watch ", "", 1)
+        return f"<vemra_config.Watch of {what}{' closed' if self.closed else ''}>"
+
+    def _open(self, entry: str) -> int:
         if self._handle is None:
-            raise _closed("watch")
+            raise _closed(entry, "watch")
         return self._handle
+
+    def _doing(self) -> _Doing:
+        return _Doing("read the changes of " + self._subject.replace("cannot watch ", "", 1), "")
 
 
 class Batch:
@@ -307,7 +381,7 @@ class Batch:
             slot.value = value
             slot.operation = operation
         config = self._config
-        with config._lock:
+        with config._lock, _Doing(f"apply a batch of {len(self._changes)} changes to", config.directory):
             config._library.applyChanges(config._open("applyChanges"), array, len(self._changes))
         self._changes.clear()
 
@@ -320,24 +394,51 @@ class Batch:
         else:
             self._changes.clear()
 
+    def __repr__(self) -> str:
+        return f"<vemra_config.Batch of {len(self._changes)} changes to {self._config.directory}>"
+
+
+KeyLike = Union[str, Tuple[SectionLike, str]]
+
+
+def _item(key: KeyLike) -> Tuple[str, SectionLike]:
+    """The path and section of ``cfg[key]``: a path of the personal section, or a (section,
+    path) pair."""
+    if isinstance(key, tuple) and len(key) == 2:
+        return key[1], key[0]
+    if isinstance(key, str):
+        return key, Section.PERSONAL
+    raise TypeError(f"a key is a path or a (section, path) pair, not {type(key).__name__}")
+
 
 class Config:
     """A module over a configuration directory.
 
-    ``directory`` is absolute, or relative to the directory of the host's executable as the
-    library takes it ("" is the working directory). ``library`` overrides which library is
-    loaded (see ``library_path``). Every failure raises a ``ConfigError`` subclass; reads of a
-    missing key give their ``default``. One Config is safe to share between threads: its calls
-    are serialised.
+    ``directory`` is absolute, or relative to the working directory, as Python's own file names
+    are ("" is the working directory itself); it is made absolute when the Config is made.
+    ``library`` overrides which library is loaded (see ``library_path``). Every failure raises a
+    ``ConfigError`` subclass, whose text says what failed and why; reads of a missing key give
+    their ``default``. One Config is safe to share between threads: its calls are serialised.
+
+    ``cfg[path]`` reads a value (``KeyError`` when the key does not exist or holds no value),
+    ``cfg[path] = value`` stores one, ``del cfg[path]`` deletes the key, and ``path in cfg``
+    tells whether the key reads as a value or a key without one; ``cfg["shared", path]``
+    names the shared section.
     """
 
     def __init__(self, directory: Union[str, "os.PathLike[str]"], *, library: Optional[str] = None) -> None:
         self._library = lib.load(library)
         self._lock = threading.RLock()
         self._handle: Optional[int] = None
-        path = lib.encode(os.fspath(directory), "directory")
+        self._directory = os.path.abspath(os.fspath(directory))
+        path = lib.encode(self._directory, "directory")
         handle = ctypes.c_void_p()
-        self._library.createWithContext(path, self._library.report_function, None, ctypes.byref(handle))
+        with _Doing("open the configuration directory", self._directory):
+            try:
+                self._library.createWithContext(path, self._library.report_function, None, ctypes.byref(handle))
+            except NotFound as missing:
+                missing.reason = "no such directory"
+                raise
         self._handle = lib.handle_of(handle)
 
     # -- lifetime
@@ -354,6 +455,11 @@ class Config:
     def closed(self) -> bool:
         return self._handle is None
 
+    @property
+    def directory(self) -> str:
+        """The configuration directory, absolute."""
+        return self._directory
+
     def __enter__(self) -> "Config":
         return self
 
@@ -366,6 +472,9 @@ class Config:
                 self.close()
         except Exception:
             pass
+
+    def __repr__(self) -> str:
+        return f"<vemra_config.Config {self._directory!r}{' closed' if self.closed else ''}>"
 
     @property
     def version(self) -> str:
@@ -403,18 +512,19 @@ class Config:
     def reading(self, path: str, *, section: SectionLike = Section.PERSONAL) -> Optional[Reading]:
         """The stored text and its integer reading from one read; None when the key does not
         exist."""
-        key = _Key(path, section)
-        out = lib.ConfigValueReading()
-        library = self._library
-        with self._lock:
-            try:
-                library.readValue(self._open("readValue"), ctypes.byref(key.record), ctypes.byref(out))
-            except NotFound:
-                return None
-            try:
-                text = None if out.valueType == lib.NO_VALUE else lib.decode(out.text)
-            finally:
-                library.freeReading(self._handle, ctypes.byref(out))
+        with _Doing("read", self._directory, path, section):
+            key = _Key(path, section)
+            out = lib.ConfigValueReading()
+            library = self._library
+            with self._lock:
+                try:
+                    library.readValue(self._open("readValue"), ctypes.byref(key.record), ctypes.byref(out))
+                except NotFound:
+                    return None
+                try:
+                    text = None if out.valueType == lib.NO_VALUE else lib.decode(out.text)
+                finally:
+                    library.freeReading(self._handle, ctypes.byref(out))
         integer = out.integer if out.reading & lib.READING_INTEGER else None
         return Reading(text, integer, bool(out.reading & lib.READING_CANONICAL))
 
@@ -442,57 +552,92 @@ class Config:
     def set(self, path: str, value: Union[int, str, bool, None], section: SectionLike = Section.PERSONAL) -> None:
         """Stores ``value`` at ``path`` and saves the file: an int of 32 bits, a bool as 0 or 1,
         a str, or None for a key without a value."""
-        record, _text = _value_record(value)
-        key = _Key(path, section)
-        with self._lock:
-            self._library.setValue(self._open("setValue"), ctypes.byref(key.record), ctypes.byref(record))
+        with _Doing("set", self._directory, path, section):
+            record, _text = _value_record(value)
+            key = _Key(path, section)
+            with self._lock:
+                self._library.setValue(self._open("setValue"), ctypes.byref(key.record), ctypes.byref(record))
 
     def delete(self, path: str, section: SectionLike = Section.PERSONAL) -> None:
         """Removes the key with everything below it and saves the file; a missing key is no
         error."""
-        key = _Key(path, section)
-        with self._lock:
-            self._library.deleteKey(self._open("deleteKey"), ctypes.byref(key.record))
+        with _Doing("delete", self._directory, path, section):
+            key = _Key(path, section)
+            with self._lock:
+                self._library.deleteKey(self._open("deleteKey"), ctypes.byref(key.record))
 
     def batch(self, section: SectionLike = Section.PERSONAL) -> Batch:
         """A batch of changes; keys given without a section go to ``section``."""
-        self._open("applyChanges")
+        with _Doing("start a batch of changes to", self._directory):
+            self._open("applyChanges")
         return Batch(self, section)
 
     def watch(self, path: str = "", section: SectionLike = Section.PERSONAL) -> Watch:
         """A watch over the subtree of ``path`` (the whole section for an empty path)."""
-        key = _Key(path, section)
-        with self._lock:
-            handle = ctypes.c_void_p()
-            self._library.openWatch(self._open("openWatch"), ctypes.byref(key.record), ctypes.byref(handle))
-            return Watch(self._library, self._lock, lib.handle_of(handle))
+        subject = _describe("watch", self._directory, path, section)
+        with _Doing("watch", self._directory, path, section):
+            key = _Key(path, section)
+            with self._lock:
+                handle = ctypes.c_void_p()
+                self._library.openWatch(self._open("openWatch"), ctypes.byref(key.record), ctypes.byref(handle))
+                return Watch(self._library, self._lock, lib.handle_of(handle), subject)
+
+    # -- the mapping of values
+
+    def __getitem__(self, key: KeyLike) -> Value:
+        path, section = _item(key)
+        value = self.get(path, _MISSING, section=section)
+        if value is _MISSING:
+            raise NotFound("readValue", lib.CFG_NOT_FOUND, "CFG_NOT_FOUND",
+                           subject=_describe("read", self._directory, path, section),
+                           reason="no value")
+        return value  # type: ignore[return-value]
+
+    def __setitem__(self, key: KeyLike, value: Union[int, str, bool, None]) -> None:
+        path, section = _item(key)
+        self.set(path, value, section)
+
+    def __delitem__(self, key: KeyLike) -> None:
+        path, section = _item(key)
+        self.delete(path, section)
+
+    def __contains__(self, key: object) -> bool:
+        if not isinstance(key, (str, tuple)):
+            return False
+        path, section = _item(key)  # type: ignore[arg-type]
+        return self.reading(path, section=section) is not None
 
     # -- below
 
     def _open(self, entry: str) -> int:
         if self._handle is None:
-            raise _closed("configuration")
+            raise _closed(entry, "configuration")
         return self._handle
 
     def _query(self, path: str, section: SectionLike) -> int:
-        key = _Key(path, section)
-        flags = ctypes.c_int32(0)
-        with self._lock:
-            try:
-                self._library.queryKey(self._open("queryKey"), ctypes.byref(key.record), ctypes.byref(flags))
-            except NotFound:
-                # A key whose file does not exist neither exists nor can be written.
-                return 0
-        return flags.value
+        with _Doing("query", self._directory, path, section):
+            key = _Key(path, section)
+            flags = ctypes.c_int32(0)
+            with self._lock:
+                try:
+                    self._library.queryKey(self._open("queryKey"), ctypes.byref(key.record), ctypes.byref(flags))
+                except NotFound:
+                    # A key whose file does not exist neither exists nor can be written.
+                    return 0
+            return flags.value
 
     def _open_iterator(self, path: str, section: SectionLike) -> _Iterator:
         handle = ctypes.c_void_p()
-        if path == "":
-            number = _section(section)
-            with self._lock:
-                self._library.openSection(self._open("openSection"), number, ctypes.byref(handle))
-        else:
-            key = _Key(path, section)
-            with self._lock:
-                self._library.openChildren(self._open("openChildren"), ctypes.byref(key.record), ctypes.byref(handle))
+        with _Doing("list", self._directory, path, section):
+            if path == "":
+                number = _section(section)
+                with self._lock:
+                    self._library.openSection(self._open("openSection"), number, ctypes.byref(handle))
+            else:
+                key = _Key(path, section)
+                with self._lock:
+                    self._library.openChildren(self._open("openChildren"), ctypes.byref(key.record), ctypes.byref(handle))
         return _Iterator(self._library, self._lock, lib.handle_of(handle))
+
+
+_MISSING: Value = object()  # type: ignore[assignment]

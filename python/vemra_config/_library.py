@@ -137,14 +137,19 @@ class Library:
 
     def __init__(self, path: str) -> None:
         self.path = path
+        subject = f"cannot load the library {path}"
         try:
             self._dll = ctypes.CDLL(path)
         except OSError as failure:
-            raise error_for("dlopen", 0x80000000, "CFG_FAILED", str(failure)) from None
+            error = error_for("dlopen", 0x80000000, "CFG_FAILED", str(failure))
+            error.subject = subject
+            raise error from None
         try:
             table = _Table.in_dll(self._dll, TABLE_SYMBOL)
         except ValueError:
-            raise error_for("dlsym", 0x80000000, "CFG_FAILED", f"{path} has no {TABLE_SYMBOL}") from None
+            error = error_for("dlsym", 0x80000000, "CFG_FAILED", f"{path} has no {TABLE_SYMBOL}")
+            error.subject = subject
+            raise error from None
         self._names: Dict[int, str] = {}
         for name, result, arguments in _ENTRIES:
             address = getattr(table, name)
@@ -180,8 +185,8 @@ class Library:
         reported = getattr(_reports, "last", None)
         _reports.last = None
         if status & 0x80000000:
-            message = reported[1] if reported is not None and reported[0] == status else ""
-            raise error_for(self._names.get(id(function), "?"), status, self.status_name(status), message)
+            report = reported[1] if reported is not None and reported[0] == status else ""
+            raise error_for(self._names.get(id(function), "?"), status, self.status_name(status), report)
         return status
 
 
@@ -223,17 +228,17 @@ def encode(text: str, what: str) -> bytes:
     if not isinstance(text, str):
         raise TypeError(f"{what} must be a str, not {type(text).__name__}")
     if "\0" in text:
-        raise InvalidArgument(what, 0x83030000, "CFG_INVALID_ARGUMENT", f"the {what} holds a NUL character")
+        raise InvalidArgument(what, 0x83030000, "CFG_INVALID_ARGUMENT", reason=f"the {what} holds a NUL character")
     try:
         return text.encode("utf-8")
     except UnicodeEncodeError as failure:
-        raise InvalidArgument(what, 0x83030000, "CFG_INVALID_ARGUMENT", f"the {what} is not Unicode text: {failure}") from None
+        raise InvalidArgument(what, 0x83030000, "CFG_INVALID_ARGUMENT", reason=f"the {what} is not Unicode text: {failure}") from None
 
 
 def handle_of(out: c_void_p) -> int:
     """The handle an entry stored in ``out`` on success."""
     if not out.value:
-        raise error_for("handle", 0x80000000, "CFG_FAILED", "the library gave a null handle")
+        raise error_for("handle", 0x80000000, "CFG_FAILED", reason="the library gave a null handle")
     return out.value
 
 
@@ -244,7 +249,7 @@ def decode(text: Optional[bytes]) -> str:
     try:
         return text.decode("utf-8")
     except UnicodeDecodeError as failure:
-        raise error_for("decode", 0x80000000, "CFG_FAILED", f"the library gave text that is not UTF-8: {failure}") from None
+        raise error_for("decode", 0x80000000, "CFG_FAILED", reason=f"the library gave text that is not UTF-8: {failure}") from None
 
 
 __all__ = ["ConfigError", "Library", "load", "library_path"]

@@ -15,7 +15,8 @@ from vemra_config import AccessDenied, ConfigError, Failed, InvalidArgument, Not
 def test_error_classes_are_config_errors_and_python_kinds():
     assert issubclass(NotFound, ConfigError) and issubclass(NotFound, LookupError)
     assert issubclass(InvalidArgument, ConfigError) and issubclass(InvalidArgument, ValueError)
-    assert issubclass(AccessDenied, ConfigError) and issubclass(Failed, ConfigError)
+    assert issubclass(AccessDenied, ConfigError) and issubclass(AccessDenied, PermissionError)
+    assert issubclass(NotFound, KeyError) and issubclass(Failed, ConfigError)
 
 
 def test_a_missing_directory_is_not_found_without_a_report(directory):
@@ -33,8 +34,12 @@ def test_a_directory_that_is_a_file_fails_with_the_library_text_in_utf8(director
     with pytest.raises(Failed) as raised:
         vemra_config.Config(plain)
     assert raised.value.status == 0x80000000
-    assert "Käse.txt" in raised.value.message
-    assert raised.value.message in str(raised.value)
+    report = raised.value.report
+    assert "Käse.txt" in report and report.startswith("DLLInterface $Revision: 1.2 $ 70: ")
+    assert raised.value.message == report
+    # The text says what failed, with the library's reason but not its unit, revision and line.
+    reason = report[len("DLLInterface $Revision: 1.2 $ 70: "):]
+    assert str(raised.value) == f"cannot open the configuration directory {plain}: {reason}"
 
 
 def test_a_key_the_library_refuses_carries_its_report(cfg):
@@ -157,3 +162,49 @@ def test_a_library_without_the_table_fails_to_load(directory):
     with pytest.raises(Failed) as raised:
         vemra_config.Config(directory, library=libc)
     assert raised.value.entry == "dlsym"
+
+
+ARGUMENTS = "DLLInterface $Revision: 1.2 $ 63: Error with arguments: "
+
+# The call, what str() says after the directory's path, and the library's report.
+MESSAGES = [
+    (lambda c: c.set("Bad<Name", 1),
+     'cannot set "Bad<Name" in the personal section of {}: Illegal key path: \'Bad<Name\'',
+     ARGUMENTS + "Illegal key path: 'Bad<Name'"),
+    (lambda c: c.set("Server//Port", 1, section="shared"),
+     'cannot set "Server//Port" in the shared section of {}: Illegal key path: \'Server//Port\'',
+     ARGUMENTS + "Illegal key path: 'Server//Port'"),
+    (lambda c: c.children("Printing/Nothing"),
+     'cannot list "Printing/Nothing" in the personal section of {}: not found', ""),
+    (lambda c: c.set("General/Size", 2**40),
+     'cannot set "General/Size" in the personal section of {}: 1099511627776 does not fit a 32-bit integer', ""),
+    (lambda c: c.get("General/Language", section=7),
+     "cannot read \"General/Language\" in section 7 of {}: no section 7: 'personal' or 'shared'", ""),
+    (lambda c: c.batch().set("A/B", 1).set("Bad<Name", 2).apply(),
+     "cannot apply a batch of 2 changes to {}: Illegal key path: 'Bad<Name'",
+     ARGUMENTS + "Illegal key path: 'Bad<Name'"),
+    (lambda c: c["Nothing"], 'cannot read "Nothing" in the personal section of {}: no value', ""),
+]
+
+
+@pytest.mark.parametrize("call, message, report", MESSAGES, ids=[row[1].split(" in ")[0] for row in MESSAGES])
+def test_errors_say_what_failed_with_the_key_and_the_reason(cfg, directory, call, message, report):
+    with pytest.raises(ConfigError) as raised:
+        call(cfg)
+    assert str(raised.value) == message.format(directory)
+    assert raised.value.report == report
+
+
+def test_closed_objects_say_so(cfg, directory):
+    watch = cfg.watch("Printing")
+    watch.close()
+    with pytest.raises(InvalidArgument) as raised:
+        watch.changes()
+    assert str(raised.value) == f'cannot read the changes of "Printing" in the personal section of {directory}: the watch is closed'
+    cfg.close()
+    with pytest.raises(InvalidArgument) as raised:
+        cfg.set("General/Language", "x")
+    assert str(raised.value) == f'cannot set "General/Language" in the personal section of {directory}: the configuration is closed'
+    with pytest.raises(NotFound) as raised:
+        vemra_config.Config(directory / "absent")
+    assert str(raised.value) == f"cannot open the configuration directory {directory / 'absent'}: no such directory"

@@ -136,3 +136,34 @@ def test_a_watch_drained_on_another_thread_keeps_errors_apart(cfg):
             stop.set()
             drainer.join()
     assert failures == []
+
+
+def test_async_for_gives_each_change_of_another_process_as_it_comes(cfg, directory):
+    async def main():
+        loop = asyncio.get_running_loop()
+        seen = []
+        with cfg.watch("Printing") as watch:
+            writer = loop.run_in_executor(None, lambda: write_in_another_process(
+                directory, 'cfg.set("Printing/Margins/Top", 31)', 'cfg.delete("Printing/Duplex")'))
+            async for change in watch:
+                seen.append((change.path, change.kind, change.text))
+                if len(seen) == 2:
+                    break
+            await writer
+        return sorted(seen)
+
+    assert asyncio.run(asyncio.wait_for(main(), 3 * WAIT)) == [
+        ("Printing/Duplex", ChangeKind.REMOVED, None),
+        ("Printing/Margins/Top", ChangeKind.CHANGED, "31"),
+    ]
+
+
+def test_async_for_ends_when_the_watch_is_closed(cfg):
+    async def main():
+        with cfg.watch("Editor") as watch:
+            cfg.set("Editor/FontSize", 13)
+            async for change in watch:
+                watch.close()
+                return change.path, [change async for change in watch]
+
+    assert asyncio.run(asyncio.wait_for(main(), WAIT)) == ("Editor/FontSize", [])
