@@ -198,7 +198,8 @@ read_top='import sys, vemra_config; cfg = vemra_config.Config(sys.argv[1]); prin
 read_versions='import importlib.metadata, vemra_config._version as v; print(importlib.metadata.version("vemra-config"), v.__version__)'
 [ "$(PYTHONPATH="$packages" "$python" -c "$read_versions")" = "$version $version" ] ||
     fail "the installed Python package does not carry version $version in its dist-info"
-PYTHONPATH="$packages" "$python" -m pip show -f vemra-config 2>/dev/null | grep -q 'vemra_config/_installed.py' ||
+# grep reads to the end: one that stops at the first match would end pip with a broken pipe.
+PYTHONPATH="$packages" "$python" -m pip show -f vemra-config 2>/dev/null | grep 'vemra_config/_installed.py' >/dev/null ||
     fail "the installed package's RECORD misses the file that install wrote"
 
 # The build's wheel installs into a plain virtual environment without a network, and takes the
