@@ -363,6 +363,17 @@ typedef struct VemraConfigModuleV2 {
                               ConfigValueReading* reading);
     /* 24. Releases the text of a reading filled by readValue; any non-null handle will do. */
     ConfigStatus (*freeReading)(const void* handle, ConfigValueReading* reading);
+    /* 25. The name of the own configuration file of `section` ("Personal.xml" for 0,
+     * "Shared.xml" for 1), which every key of the section falls back to; null for any other
+     * section. A static text: never released. */
+    const char* (*sectionFileName)(uint32_t section);
+    /* 26. Creates the own configuration file of `section` (0 or 1) in the module's directory,
+     * holding an empty document (the XML declaration and the root element), with the
+     * permissions that the umask leaves of 0666, and adds it to the module's files. Never
+     * replaces or follows what the name holds, a dangling link included: CFG_FAILED, reported,
+     * when it exists; a file that cannot be written whole is removed again. CFG_INVALID_ARGUMENT
+     * for another section. */
+    ConfigStatus (*createSectionFile)(ConfigModuleHandle module, uint32_t section);
 } VemraConfigModuleV2;
 
 #define VEMRA_CONFIG_TABLE_V2_SYMBOL "Vemra_Config_Module_V2"
@@ -414,7 +425,7 @@ VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigValueReading, text) == (sizeof(void*) 
                            reading_text_offset);
 VEMRA_CONFIG_STATIC_ASSERT(sizeof(ConfigValueReading) == (sizeof(void*) == 8 ? 24 : 16),
                            reading_size);
-VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 25 * sizeof(void*), table_v2_size);
+VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 27 * sizeof(void*), table_v2_size);
 
 #undef VEMRA_CONFIG_STATIC_ASSERT
 

@@ -604,8 +604,11 @@ TEST_F(CommandLineTool, UserWhoMayNotWriteChangesNothing) {
     other.unprivileged = true;
     ToolRun result = run({"--section", "shared", "init"}, other);
     EXPECT_EQ(result.status, 3);
-    EXPECT_EQ(result.err, "vemra-config: cannot create " + sandbox.file("Shared.xml") +
-                              ": Permission denied\n");
+    // The library creates the file, and its report names the file and the system's reason.
+    EXPECT_NE(result.err.find("'" + sandbox.file("Shared.xml") +
+                              "' cannot be created: Permission denied\n"),
+              std::string::npos)
+        << result.err;
     EXPECT_FALSE(sandbox.exists("Shared.xml"));
     result = run({"set", "General/Language", "en"}, other);
     EXPECT_EQ(result.status, 3);

@@ -108,6 +108,8 @@ _ENTRIES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("version", c_char_p, ()),
     ("readValue", _Status, (_Handle, POINTER(ConfigKey), POINTER(ConfigValueReading))),
     ("freeReading", _Status, (c_void_p, POINTER(ConfigValueReading))),
+    ("sectionFileName", c_char_p, (c_uint32,)),
+    ("createSectionFile", _Status, (_Handle, c_uint32)),
 )
 
 

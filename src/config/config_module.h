@@ -78,6 +78,13 @@ class ConfigModule {
     // directory() joined with configFileName(key).
     std::string configFilePath(const ConfigKey& key) const;
 
+    // Creates the section's own file in the directory, holding an empty document, and indexes
+    // it. Never replaces or follows what the name holds: throws DAXO::IOException when it
+    // exists, DAXO::ArgumentException for a section other than 0 and 1, and
+    // DAXO::NotFoundException when the directory is gone; a file that cannot be written whole
+    // is removed again.
+    void createSectionFile(uint32_t section);
+
     // The key's configuration file: its path, and its cache entry, or null when the index
     // does not hold it. Throws as configFileName.
     struct ConfigFile {

@@ -1,8 +1,17 @@
-// ConfigModule: which configuration file, of the directory it indexes, holds a key.
+// ConfigModule: which configuration file, of the directory it indexes, holds a key; and the
+// creation of a section's own file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "config/config_module.h"
 #include "config/file_name.h"
+#include "config/store_origin.h"
+#include "support/file_descriptor.h"
+#include "support/file_writing.h"
 
 std::string ConfigModule::configFileName(const ConfigKey& key) const {
     return chooseConfigFileName(
@@ -28,4 +37,42 @@ ConfigModule::ConfigFile ConfigModule::configFileOf(const ConfigKey& key) {
         return {entry->second.path(), &entry->second};
     }
     return {pathInDirectory(name), nullptr};
+}
+
+void ConfigModule::createSectionFile(uint32_t section) {
+    const std::string name = sectionFileName(section);
+    const std::string path = pathInDirectory(name);
+    // O_EXCL refuses an existing file and a link of any kind, also one planted just now.
+    Pellux::Util::FileDescriptor file(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (file.get() < 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            throw DAXO::IOException(storeOrigin(600),
+                                    "Configuration file '" + path + "' exists already");
+        }
+        const std::string message = "Configuration file '" + path + "' cannot be created: " +
+                                    std::generic_category().message(error);
+        if (error == ENOENT) {
+            throw DAXO::NotFoundException(storeOrigin(600), message);
+        }
+        throw DAXO::IOException(storeOrigin(600), message);
+    }
+    try {
+        Pellux::Util::writeAll(file.get(), emptyConfigDocument(), 0);
+        Pellux::Util::syncFile(file.get());
+        if (file.close() != 0 && errno != EINTR) {
+            Pellux::Util::throwSystemError(errno);
+        }
+        index_.try_emplace(name, path, &lockFiles_);
+    } catch (const std::system_error& failure) {
+        // A file cut short would fail every later operation; the directory stays as it was.
+        ::unlink(path.c_str());
+        throw DAXO::IOException(
+            storeOrigin(600),
+            "Configuration file '" + path + "' cannot be written: " + failure.code().message());
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
 }

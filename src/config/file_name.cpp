@@ -4,8 +4,8 @@
 
 namespace {
 
-constexpr const char* sectionNames[] = {ConfigNames::personalSection, ConfigNames::sharedSection};
-constexpr uint32_t sectionCount = 2;
+constexpr const char* sectionNames[sectionCount] = {ConfigNames::personalSection,
+                                                    ConfigNames::sharedSection};
 
 bool beginsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -22,6 +22,11 @@ const char* sectionName(uint32_t section) {
 
 std::string sectionFileName(uint32_t section) {
     return std::string(sectionName(section)) + ConfigNames::fileExtension;
+}
+
+std::string emptyConfigDocument() {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<") + ConfigNames::rootElement +
+           "/>\n";
 }
 
 std::string configFileName(std::string_view section,

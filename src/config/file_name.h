@@ -18,13 +18,20 @@
 
 // The text that joins the section name and the key path segments in a file name.
 inline constexpr char fileNameJoiner = '.';
+// Sections are numbered from 0 ("Personal") and 1 ("Shared").
+inline constexpr uint32_t sectionCount = 2;
 
 // "Personal" for 0, "Shared" for 1. Throws DAXO::ArgumentException("Illegal key (illegal
 // section).") for any other section.
 const char* sectionName(uint32_t section);
 
 // The section's own file, which every key of the section falls back to: "Personal.xml".
+// Throws as sectionName.
 std::string sectionFileName(uint32_t section);
+
+// What a configuration file holds that holds no setting: the XML declaration and the root
+// element, as the module saves such a document.
+std::string emptyConfigDocument();
 
 // The name of the file named after `segments` below the section `section` ("Personal"):
 // "Personal.A.B.xml" for {"A", "B"}, "Personal.xml" for none.

@@ -42,5 +42,7 @@ const char* version();
 ConfigStatus readValue(ConfigModuleHandle module, const ConfigKey* key,
                        ConfigValueReading* reading);
 ConfigStatus freeReading(const void* handle, ConfigValueReading* reading);
+const char* sectionFileName(uint32_t section);
+ConfigStatus createSectionFile(ConfigModuleHandle module, uint32_t section);
 
 }  // namespace EntryPoints

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "config/file_name.h"
 #include "interface/entry_points.h"
 #include "interface/handles.h"
 #include "interface/translate_exception.h"
@@ -172,6 +173,31 @@ ConfigStatus freeReading(const void* handle, ConfigValueReading* reading) {
 const char* version() {
     // Set by the build from the project's version.
     return VEMRA_CONFIG_VERSION;
+}
+
+const char* sectionFileName(uint32_t section) {
+    if (section >= sectionCount) {
+        return nullptr;
+    }
+    try {
+        // Made once from the library's own rule; the texts live as long as the library.
+        static const std::string names[sectionCount] = {::sectionFileName(0), ::sectionFileName(1)};
+        return names[section].c_str();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+ConfigStatus createSectionFile(ConfigModuleHandle module, uint32_t section) {
+    if (module == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    try {
+        moduleOf(module)->createSectionFile(section);
+        return CFG_OK;
+    } catch (...) {
+        return translateException(moduleOf(module)->reportFunction());
+    }
 }
 
 }  // namespace EntryPoints

@@ -48,4 +48,6 @@ const VemraConfigModuleV2 Vemra_Config_Module_V2 = {
     EntryPoints::version,
     EntryPoints::readValue,
     EntryPoints::freeReading,
+    EntryPoints::sectionFileName,
+    EntryPoints::createSectionFile,
 };

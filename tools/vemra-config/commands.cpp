@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <optional>
 #include <system_error>
 
 #include "config_library.h"
+#include "config_store.h"
 #include "dump_load.h"
 #include "output.h"
 #include "section_file.h"
@@ -51,16 +54,22 @@ std::string checkedDirectory(const std::string& directory) {
 }
 
 void runInit(const Invocation& invocation, const std::string& directory) {
+    // The library names and writes the files: the tool knows nothing of the file format.
+    ConfigLibrary library(chooseLibrary(invocation.library));
+    std::list<ConfigStore> stores;
+    for (uint32_t section : invocation.sections) {
+        stores.emplace_back(library, directory, section);
+    }
     // Nothing is created when any of the files exists: init starts a directory, it does not
     // repair one.
-    for (uint32_t section : invocation.sections) {
-        if (sectionFileExists(directory, section)) {
-            throw ToolFailure(exitFailure, sectionFilePath(directory, section) +
-                                               " exists already; init leaves it alone");
+    for (const ConfigStore& store : stores) {
+        const std::optional<std::string> path = store.sectionFilePath();
+        if (path && fileExists(*path)) {
+            throw ToolFailure(exitFailure, *path + " exists already; init leaves it alone");
         }
     }
-    for (uint32_t section : invocation.sections) {
-        createSectionFile(directory, section);
+    for (ConfigStore& store : stores) {
+        store.createSectionFile();
     }
 }
 

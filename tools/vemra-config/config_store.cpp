@@ -96,8 +96,23 @@ ConfigStore::~ConfigStore() {
     table_.destroy(module_);
 }
 
+std::optional<std::string> ConfigStore::sectionFilePath() const {
+    return vemra_tool::sectionFilePath(tableV2_, directory_, section_);
+}
+
 bool ConfigStore::sectionFileMissing() const {
-    return !sectionFileExists(directory_, section_);
+    const std::optional<std::string> path = sectionFilePath();
+    return path && !fileExists(*path);
+}
+
+void ConfigStore::createSectionFile() {
+    const VemraConfigModuleV2& table = tableV2("init");
+    const ConfigStatus status = call(table.createSectionFile, module_, section_);
+    if (status != CFG_OK) {
+        throw ToolFailure(
+            status == CFG_NOT_FOUND ? exitNotFound : exitFailure,
+            reportSlot.received ? reportSlot.message() : describeStatus(tableV2_, status));
+    }
 }
 
 void ConfigStore::failSectionFileMissing() const {
@@ -105,7 +120,7 @@ void ConfigStore::failSectionFileMissing() const {
     if (section_ != 0) {
         start += " --section shared";
     }
-    throw ToolFailure(exitNotFound, sectionFilePath(directory_, section_) +
+    throw ToolFailure(exitNotFound, sectionFilePath().value_or(sectionOption(section_)) +
                                         " does not exist (run \"" + start + " init\" to start it)");
 }
 

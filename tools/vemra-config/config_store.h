@@ -126,8 +126,15 @@ class ConfigStore {
     // mistyped --dir is no empty configuration. Does nothing for a library without the
     // second table.
     void requireConfigurationFiles();
-    // Whether the section's own configuration file (Personal.xml, Shared.xml) is missing.
+    // The path of the section's own configuration file (Personal.xml, Shared.xml) as the
+    // library names it; none for a library without the second table.
+    std::optional<std::string> sectionFilePath() const;
+    // Whether the section's own configuration file is missing; false when the library cannot
+    // name it.
     bool sectionFileMissing() const;
+    // Creates the section's own file, holding an empty document; raises ToolFailure when it
+    // exists or cannot be written.
+    void createSectionFile();
     // Ends the tool for a section without its own configuration file, saying how to start it.
     [[noreturn]] void failSectionFileMissing() const;
 
