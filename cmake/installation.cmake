@@ -5,7 +5,8 @@
 #
 # Every rule belongs to the component of the Debian package it goes into: runtime
 # (libvemra-config1), development (libvemra-config-dev), tool (vemra-config), python
-# (python3-vemra-config) and debug (libvemra-config1-dbg). The target "installable" builds
+# (python3-vemra-config) and debug (libvemra-config1-dbg); scripts/package --check fails for a
+# rule without one, whose file would be in no package. The target "installable" builds
 # everything these rules install, so that cmake --install works after building it alone, as
 # scripts/run does.
 include(GNUInstallDirs)

@@ -4,12 +4,15 @@
 # unpacked into a scratch root, the tool reads and writes settings through the packaged
 # library, a C host builds against the -dev package with pkg-config and a C++ host with
 # find_package, the Python package reads through the packaged library, the binaries are
-# stripped and the -dbg package holds their debug information.
+# stripped and the -dbg package holds their debug information. Together the packages hold
+# exactly the files that cmake --install put below INSTALLED (with DESTDIR, for the same
+# prefix), so that no installation rule is left out of every package.
 #
-#   debian_packages_check.sh PACKAGES SOURCE
+#   debian_packages_check.sh PACKAGES INSTALLED SOURCE
 set -euo pipefail
 packages=$1
-source_tree=$2
+installed=$2
+source_tree=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() {
@@ -40,6 +43,12 @@ scratch="$work/root"
 for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$scratch"
 done
+files_below() { (cd "$1" && find . \( -type f -o -type l \) ! -name '*.pyc' | sort); }
+files_below "$installed" >"$work/installed-files"
+files_below "$scratch" >"$work/packaged-files"
+diff "$work/installed-files" "$work/packaged-files" >"$work/file-difference" ||
+    { cat "$work/file-difference" >&2; fail "the packages do not hold what cmake --install installs (< only installed, > only packaged)"; }
+
 libdir=$(dirname "$(find "$scratch/usr/lib" -name libvemra_config.so.1 | head -1)")
 [ -d "$libdir" ] || fail "no libvemra_config.so.1 in the scratch root"
 cp -r "$source_tree/examples/config" "$work/config"
