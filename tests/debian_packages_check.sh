@@ -23,18 +23,19 @@ fail() {
 expected=(libvemra-config1 libvemra-config-dev vemra-config python3-vemra-config libvemra-config1-dbg)
 debs=()
 for name in "${expected[@]}"; do
-    deb=$(find "$packages" -maxdepth 1 -name "${name}_*.deb" | head -1)
+    deb=$(find "$packages" -maxdepth 1 -name "${name}_*.deb" -print -quit)
     [ -n "$deb" ] || fail "no package $name in $packages"
     [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$deb is not the package $name"
-    dpkg-deb -c "$deb" | grep -q "usr/share/doc/$name/copyright" || fail "$name has no copyright file"
+    contents=$(dpkg-deb -c "$deb")
+    grep -q "usr/share/doc/$name/copyright" <<<"$contents" || fail "$name has no copyright file"
     debs+=("$deb")
 done
 version=$(dpkg-deb -f "${debs[0]}" Version)
 for deb in "${debs[@]:1}"; do
-    dpkg-deb -f "$deb" Depends | grep -qF "libvemra-config1 (= $version)" ||
+    grep -qF "libvemra-config1 (= $version)" <<<"$(dpkg-deb -f "$deb" Depends)" ||
         fail "$(basename "$deb") does not depend on libvemra-config1 (= $version)"
 done
-dpkg-deb -f "${debs[0]}" Depends | grep -q libxml2 || fail "libvemra-config1 does not depend on libxml2"
+grep -q libxml2 <<<"$(dpkg-deb -f "${debs[0]}" Depends)" || fail "libvemra-config1 does not depend on libxml2"
 # Installed together, nothing is missing (nothing is installed: a dry run).
 dpkg --dry-run --install "${debs[@]}" >"$work/dry-run" 2>&1 ||
     { cat "$work/dry-run" >&2; fail "the packages cannot be installed together on this machine"; }
@@ -49,7 +50,7 @@ files_below "$scratch" >"$work/packaged-files"
 diff "$work/installed-files" "$work/packaged-files" >"$work/file-difference" ||
     { cat "$work/file-difference" >&2; fail "the packages do not hold what cmake --install installs (< only installed, > only packaged)"; }
 
-libdir=$(dirname "$(find "$scratch/usr/lib" -name libvemra_config.so.1 | head -1)")
+libdir=$(dirname "$(find "$scratch/usr/lib" -name libvemra_config.so.1 -print -quit)")
 [ -d "$libdir" ] || fail "no libvemra_config.so.1 in the scratch root"
 cp -r "$source_tree/examples/config" "$work/config"
 
@@ -58,7 +59,7 @@ tool="$scratch/usr/bin/vemra-config"
 run_tool() { env -u VEMRA_CONFIG_LIBRARY "$tool" --dir "$work/config" "$@"; }
 # The loader's own account of what it loaded: "file=PATH [0];  dynamically loaded by ...".
 loaded=$(LD_DEBUG=files run_tool get Printing/Margins/Top 2>&1 >/dev/null |
-    sed -n 's/.*file=\(.*libvemra_config[^ ]*\) .*dynamically loaded by.*/\1/p' | head -1)
+    sed -n 's/.*file=\(.*libvemra_config[^ ]*\) .*dynamically loaded by.*/\1/p' | sed -n 1p)
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$libdir/libvemra_config.so.1")" ] ||
     fail "the packaged tool does not load the packaged library but '$loaded'"
 run_tool set Printing/Margins/Top 21 --int
@@ -133,7 +134,13 @@ read_top='import sys, importlib.metadata, vemra_config; cfg = vemra_config.Confi
     fail "the packaged Python package did not read 21 through the packaged library"
 
 # Stripped binaries; their debug information in the -dbg package, of the same build.
-has_section() { readelf -S -W "$1" 2>/dev/null | grep -q " $2 "; }
+# Whole outputs into variables: under pipefail, a grep -q that stops reading early fails the
+# pipeline of a writer it cut off.
+has_section() {
+    local sections
+    sections=$(readelf -S -W "$1" 2>/dev/null)
+    grep -q " $2 " <<<"$sections"
+}
 build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/.*Build ID: //p'; }
 for binary in "$libdir/libvemra_config.so.${version%-*}" "$tool"; do
     debug="$(dirname "$binary")/.debug/$(basename "$binary").debug"

@@ -213,7 +213,13 @@ PYTHONPATH="$packages" "$python" -m pip show -f vemra-config 2>/dev/null | grep 
     fail "the package installed from the wheel did not read 24"
 
 # Stripped binaries, and their debug information where .gnu_debuglink leads a debugger.
-has_section() { readelf -S -W "$1" 2>/dev/null | grep -q " $2 "; }
+# Whole outputs into variables: under pipefail, a grep -q that stops reading early fails the
+# pipeline of a writer it cut off.
+has_section() {
+    local sections
+    sections=$(readelf -S -W "$1" 2>/dev/null)
+    grep -q " $2 " <<<"$sections"
+}
 build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/.*Build ID: //p'; }
 if [ "$stripped" = stripped ]; then
     for binary in "$libdir/libvemra_config.so.$version" "$prefix/bin/vemra-config"; do

@@ -89,7 +89,7 @@ cmake --install "$work/library-build" --prefix "$work/prefix" >"$work/log" 2>&1 
     { cat "$work/log" >&2; fail "the library alone does not install"; }
 [ -e "$work/prefix/lib/libvemra_config.so.1" ] || fail "the library was not installed"
 [ -e "$work/prefix/include/vemra_config.hpp" ] || fail "the C++ header was not installed"
-find "$work/prefix" -path '*/vemra_config/__init__.py' | grep -q . ||
+[ -n "$(find "$work/prefix" -path '*/vemra_config/__init__.py' -print -quit)" ] ||
     fail "the Python package was not installed"
 [ ! -e "$work/prefix/bin/vemra-config" ] || fail "the tool was installed, though not built"
 echo "the library in another project, and alone: fine"
