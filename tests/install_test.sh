@@ -195,7 +195,7 @@ read_top='import sys, vemra_config; cfg = vemra_config.Config(sys.argv[1]); prin
     "24 $libdir/libvemra_config.so.1" ] || fail "the installed Python package did not read 24 through $libdir"
 
 # It is installed as a distribution, with the project's version, for pip and importlib.
-read_versions='import importlib.metadata, vemra_config._version as v; print(importlib.metadata.version("vemra-config"), v.__version__)'
+read_versions='import importlib.metadata, vemra_config; print(importlib.metadata.version("vemra-config"), vemra_config.__version__)'
 [ "$(PYTHONPATH="$packages" "$python" -c "$read_versions")" = "$version $version" ] ||
     fail "the installed Python package does not carry version $version in its dist-info"
 # grep reads to the end: one that stops at the first match would end pip with a broken pipe.
