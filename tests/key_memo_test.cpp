@@ -66,7 +66,7 @@ TEST(KeyMemo, ForgetsTheElementWhenTheDocumentChanges) {
         ASSERT_NE(entry.element, nullptr);
         // A value written changes no element: the memo stays.
         xmlSetProp(const_cast<xmlNode*>(entry.element), BAD_CAST "value", BAD_CAST "2");
-        cached.saved(FileStamp{});
+        cached.saved(FileStamp{}, true, {});
         EXPECT_TRUE(entry.knowsElement());
         change.apply(cached);
         EXPECT_FALSE(entry.knowsElement());

@@ -7,9 +7,38 @@
 CachedDocument::CachedDocument(std::string path, Pellux::Util::LockFileCache* lockFiles)
     : path_(std::move(path)), lockFile_(path_, lockFiles) {}
 
-void CachedDocument::replace(XmlDocument document, const FileStamp& stamp) {
+void CachedDocument::replace(XmlDocument document, const FileStamp& stamp, bool proven,
+                             std::optional<std::string> content) {
     replaceDocument(std::move(document));
+    failed_.reset();
+    failures_ = 0;
     stamp_ = stamp;
+    proven_ = proven;
+    // Without the bytes, an unproven stamp confirms nothing: the next use parses again.
+    content_ = proven ? std::nullopt : std::move(content);
+}
+
+void CachedDocument::confirmed(const FileStamp& stamp, bool proven) {
+    stamp_ = stamp;
+    proven_ = proven;
+    if (proven) {
+        content_.reset();
+    }
+}
+
+void CachedDocument::saved(const FileStamp& stamp, bool proven, std::string content) {
+    failed_.reset();
+    failures_ = 0;
+    stamp_ = stamp;
+    proven_ = proven;
+    content_ = proven ? std::nullopt : std::optional<std::string>(std::move(content));
+}
+
+void CachedDocument::failed(const FileStamp& stamp) {
+    const int failures = failed_ && *failed_ == stamp ? failures_ + 1 : 1;
+    drop();
+    failed_ = stamp;
+    failures_ = failures;
 }
 
 void CachedDocument::replaceDocument(XmlDocument document) {
@@ -21,6 +50,8 @@ void CachedDocument::replaceDocument(XmlDocument document) {
 void CachedDocument::drop() {
     index_.clear();
     document_.reset();
+    content_.reset();
+    proven_ = false;
     ++generation_;
 }
 

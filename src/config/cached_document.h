@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/config_document.h"
@@ -11,7 +12,12 @@
 
 // The file's path and its lock file (kept open), the document last parsed from the file
 // (with the changes made since), the stamp of the file that document stands for, and an
-// index of the document's elements.
+// index of the document's elements. A stamp read too soon after the file's last change to
+// prove it (see StampRule) is kept unproven, with the file's bytes it was read with: the
+// document stands for the file only once those bytes are found in it again. A file that did
+// not parse twice in a row with one proven stamp is remembered by it, so that it is not parsed
+// again while it stays; once only may be a passing failure (libxml2 gives no document when an
+// allocation fails at some steps, without saying so).
 class CachedDocument {
   public:
     // `lockFiles`, when given, bounds the lock files kept open; it must outlive this entry.
@@ -26,18 +32,36 @@ class CachedDocument {
     const XmlDocument& document() const { return document_; }
     // The stamp of the file that the document stands for.
     const FileStamp& stamp() const { return stamp_; }
-    // True when a document is held and stands for the file with `stamp`.
+    // True when a document is held and stands for the file with `stamp`, which is proven.
     bool isCurrentFor(const FileStamp& stamp) const {
-        return document_ != nullptr && stamp_ == stamp;
+        return document_ != nullptr && proven_ && stamp_ == stamp;
+    }
+    // The file's bytes that a document held with an unproven `stamp` was read from, or null
+    // when there is no such document: the caller compares them with the file.
+    const std::string* unconfirmedContent(const FileStamp& stamp) const {
+        return document_ != nullptr && !proven_ && content_ && stamp_ == stamp ? &*content_
+                                                                               : nullptr;
+    }
+    // True when the file with `stamp` (proven) was found not to parse, twice.
+    bool failedFor(const FileStamp& stamp) const {
+        return failures_ >= 2 && failed_ && *failed_ == stamp;
     }
 
-    // A newly parsed document of the file with `stamp`.
-    void replace(XmlDocument document, const FileStamp& stamp);
+    // A newly parsed document of the file with `stamp`, proven or else read from `content`
+    // (none when the bytes parsed are not known: the next use parses again).
+    void replace(XmlDocument document, const FileStamp& stamp, bool proven = true,
+                 std::optional<std::string> content = std::nullopt);
+    // The file with the new `stamp` still holds the bytes of the document held.
+    void confirmed(const FileStamp& stamp, bool proven);
     // A changed copy of the document takes its place; the stamp stays until the copy is saved.
     void replaceDocument(XmlDocument document);
-    // The document was saved, and the file now has `stamp`: nothing needs parsing again.
-    void saved(const FileStamp& stamp) { stamp_ = stamp; }
-    // Forgets the document: the next operation parses the file again.
+    // The document was saved as `content`, and the file now has `stamp`: nothing needs parsing
+    // again.
+    void saved(const FileStamp& stamp, bool proven, std::string content);
+    // The file with the proven `stamp` did not parse; the document is dropped.
+    void failed(const FileStamp& stamp);
+    // Forgets the document: the next operation parses the file again. A failure remembered by
+    // its stamp stays: it says what that very file holds.
     void drop();
 
     // findElement of `elementPath` in the document, through the index.
@@ -68,6 +92,10 @@ class CachedDocument {
     Pellux::Util::LockFile lockFile_;
     XmlDocument document_;
     FileStamp stamp_;
+    bool proven_ = false;
+    std::optional<std::string> content_;  // while the stamp is unproven
+    std::optional<FileStamp> failed_;
+    int failures_ = 0;  // of the file with the stamp `failed_`, in a row
     ElementIndex index_;
     uint64_t generation_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "config/config_document.h"
 #include "config/config_module.h"
+#include "config/document_store.h"
 #include "config/file_name.h"
 #include "config/key_path.h"
 #include "config/lock_time_limit.h"
@@ -50,6 +51,7 @@ ChangeWatch::ChangeWatch(const std::string& directory, uint32_t section, const c
       section_(section),
       watched_(sectionName(section), keyPath),
       report_(report),
+      stamps_(Pellux::Util::fileSystemKindOf(directory)),
       notifier_(directory, poll) {
     // The notifier watches before anything is read: a change during the reading is noticed.
     refresh(true, true);
@@ -82,7 +84,7 @@ bool ChangeWatch::readFile(const std::string& name, WatchedFile& file) {
     FileStamp stamp;
     XmlDocument document;
     try {
-        document = parseConfigFile(path, stamp);
+        document = parseForCopy(path, stamps_, stamp);
     } catch (const ConfigFileReadError& failure) {
         if (failure.error() != EACCES && failure.error() != EPERM) {
             throw;
@@ -100,7 +102,7 @@ bool ChangeWatch::readFile(const std::string& name, WatchedFile& file) {
         // A file that does not parse (edited by hand, say) keeps what it held: only what a
         // file holds is reported, never that it cannot be read.
         try {
-            file.stamp = readFileStamp(path);
+            file.stamp = stamps_.current(path);
         } catch (const boost::filesystem::filesystem_error&) {
             return false;
         }
@@ -146,7 +148,7 @@ void ChangeWatch::refresh(bool anything, bool everything) {
         bool reads = everything || !file->read || unread_.count(*name) != 0;
         if (!reads && anything) {
             try {
-                reads = !(readFileStamp(pathOf(*name)) == file->stamp);
+                reads = !(stamps_.current(pathOf(*name)) == file->stamp);
             } catch (const fs::filesystem_error&) {
                 reads = true;
             }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "config/current_file_stamp.h"
 #include "config/error_report.h"
 #include "config/file_stamp.h"
 #include "config/key_snapshot.h"
@@ -61,6 +62,8 @@ class ChangeWatch {
     uint32_t section_;
     WatchedKey watched_;
     ErrorReport report_;
+    // The stamps are read and proven as the module's own reads take them.
+    StampRule stamps_;
     Pellux::Util::ChangeNotifier notifier_;
     std::map<std::string, std::unique_ptr<WatchedFile>> files_;
     std::set<std::string> unread_;  // files named by events and not read since

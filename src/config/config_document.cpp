@@ -98,6 +98,7 @@ void endInternalSubset(void* parserContext, const xmlChar* name, const xmlChar* 
 struct FileReader {
     int descriptor;
     int error = 0;
+    std::string* copy = nullptr;  // receives every byte read, when given
 };
 
 int readFromFile(void* context, char* buffer, int length) {
@@ -105,6 +106,16 @@ int readFromFile(void* context, char* buffer, int length) {
     for (;;) {
         const ssize_t count = read(reader->descriptor, buffer, static_cast<size_t>(length));
         if (count >= 0) {
+            if (reader->copy != nullptr) {
+                // Nothing may be thrown through the parser: a copy short of memory is
+                // given up, and its shorter length tells.
+                try {
+                    reader->copy->append(buffer, static_cast<size_t>(count));
+                } catch (...) {
+                    reader->copy->clear();
+                    reader->copy = nullptr;
+                }
+            }
             return static_cast<int>(count);
         }
         if (errno != EINTR) {
@@ -225,9 +236,10 @@ bool sameStatus(const struct stat& before, const struct stat& after) {
            before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
 }
 
-// Parses the configuration file open as `file`, a regular file of `size` bytes.
-XmlDocument parseOpenFile(int file, size_t size, const std::string& path) {
-    FileReader reader{file};
+// Parses the configuration file open as `file`, a regular file of `size` bytes; with `copy`,
+// every byte of the file read goes there.
+XmlDocument parseOpenFile(int file, size_t size, const std::string& path, std::string* copy) {
+    FileReader reader{file, 0, copy};
     XmlDocument document = readDocument(readFromFile, &reader, path.c_str());
     if (reader.error != 0) {
         throw ConfigFileReadError(reader.error);
@@ -248,6 +260,9 @@ XmlDocument parseOpenFile(int file, size_t size, const std::string& path) {
             document = parseBytes(content, path);
             size = content.size();
         }
+        if (copy != nullptr) {
+            *copy = std::move(bytes);
+        }
     }
     if (document == nullptr || expandsBeyondLimit(document.get(), size)) {
         return nullptr;
@@ -257,7 +272,8 @@ XmlDocument parseOpenFile(int file, size_t size, const std::string& path) {
 
 }  // namespace
 
-XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
+XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp,
+                            std::optional<std::string>* bytesRead) {
     initialiseXmlLibrary();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::chrono::microseconds pause = firstChangingFilePause;
@@ -285,9 +301,15 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
                 return nullptr;
             }
             stamp = stampOf(status);
+            // Not the file's own bytes: nothing to confirm the document by.
+            if (bytesRead != nullptr) {
+                bytesRead->reset();
+            }
             return document;
         }
-        XmlDocument document = parseOpenFile(file.get(), static_cast<size_t>(status.st_size), path);
+        std::string copy;
+        XmlDocument document = parseOpenFile(file.get(), static_cast<size_t>(status.st_size),
+                                             path, bytesRead != nullptr ? &copy : nullptr);
         // A writer of the lock protocol never changes the file while a locked reader reads it,
         // and one that replaces it leaves the open file as it was. What changes the open file
         // under the read is a save in place met by a reader without the lock (or a program
@@ -313,6 +335,14 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp) {
             return nullptr;
         }
         stamp = stampOf(status);
+        if (bytesRead != nullptr) {
+            // The parser may stop short of the file's end.
+            if (copy.size() == static_cast<size_t>(status.st_size)) {
+                *bytesRead = std::move(copy);
+            } else {
+                bytesRead->reset();
+            }
+        }
         return document;
     }
 }

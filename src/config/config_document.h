@@ -51,8 +51,10 @@ class ConfigFileReadError : public std::runtime_error {
 // ConfigFileReadError when the file cannot be opened (EACCES for a link of someone else), its
 // status or content cannot be read, it is not a regular file (a fifo never blocks the
 // caller), or it kept changing all that time (EAGAIN), and std::bad_alloc when the parser
-// ran out of memory, whatever it gave.
-XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp);
+// ran out of memory, whatever it gave. With `bytesRead`, a document comes with the file's
+// bytes it was read from there, or with none there when they are not known whole.
+XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp,
+                            std::optional<std::string>* bytesRead = nullptr);
 
 // Parses a serialised document exactly as a configuration file would be parsed, within the
 // same limits; true when it parses. Throws std::bad_alloc when the parser ran out of memory.

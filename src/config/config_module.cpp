@@ -36,7 +36,7 @@ ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction rep
     initialiseXmlLibrary();
     directory_ = completeDirectory(directory);
     scanDirectory();
-    fileSystem_ = Pellux::Util::fileSystemKindOf(directory_);
+    store_ = DocumentStore(Pellux::Util::fileSystemKindOf(directory_));
     reportFunction_ = report;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/cached_document.h"
+#include "config/document_store.h"
 #include "config/error_report.h"
 #include "config/key_memo.h"
 #include "config/lock_time_limit.h"
@@ -87,10 +88,7 @@ class ConfigModule {
 
     // The key's configuration file: its path, and its cache entry, or null when the index
     // does not hold it. Throws as configFileName.
-    struct ConfigFile {
-        std::string path;
-        CachedDocument* cached;
-    };
+    using ConfigFile = StoredFile;
     ConfigFile configFileOf(const ConfigKey& key);
 
     // Builds the lock object of the key's file in `lock` (with `purpose`, for a shared lock)
@@ -110,29 +108,30 @@ class ConfigModule {
             throwLockTimeout(file, originLine);
         }
     }
-    [[noreturn]] static void throwLockTimeout(const ConfigFile& file, int originLine);
+    [[noreturn]] static void throwLockTimeout(const ConfigFile& file, int originLine) {
+        DocumentStore::throwLockTimeout(file.path, originLine);
+    }
 
-    // When a read takes the shared lock: getValue always, as every reader of the protocol
-    // does; queryKey and openChildren only when they must parse, through a lock file they
-    // never create.
-    enum class ReadLocking { always, whenParsing };
-    // The cache entry of the key's file, its document current with the file on disk, read
-    // under the shared lock as `locking` says; `originLine` goes with a lock time-out. Throws as
-    // takeLock and documentFor.
+    // Reading goes through the module's document store (document_store.h): the cache entry of
+    // the key's file, its document current with the file on disk, read under the shared lock
+    // as `locking` says (getValue and openSection always; queryKey and openChildren only when
+    // they must parse). Throws as DocumentStore::read.
+    using ReadLocking = DocumentStore::Locking;
     CachedDocument& documentToRead(const ConfigKey& key, const ConfigFile& file,
-                                   ReadLocking locking, int originLine);
-
-    // The cache entry of the key's file, its document current with the file on disk (parsed
-    // again when the file's stamp changed). Throws DAXO::NotFoundException when the file is
-    // not indexed or does not parse, and the file-system error when its status is unreadable.
-    CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file);
-    // The same, with the file's stamp already read.
-    CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file,
-                                const FileStamp& stamp);
-    // The stamp of the configuration file at `path` to compare with a cached document's: the
-    // file's server is asked where the directory lies on a network file system
-    // (current_file_stamp.cpp). Throws as readFileStamp.
-    FileStamp currentFileStamp(const std::string& path) const;
+                                   ReadLocking locking, int originLine) {
+        return store_.read(file, key.path, locking, originLine);
+    }
+    // For a writer holding the file's exclusive lock: the cache entry of the key's file, its
+    // document current with the file on disk, by the proof every reader uses. Throws as
+    // DocumentStore::documentUnderLock.
+    CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file) {
+        return store_.documentUnderLock(file, key.path, DocumentStore::LockHeld::exclusive);
+    }
+    // The stamp of the configuration file at `path` by the directory's stamp rule. Throws as
+    // readFileStamp.
+    FileStamp currentFileStamp(const std::string& path) const {
+        return store_.stamps().current(path);
+    }
 
     // Writes `document` to the key's file, replacing it atomically where the directory allows,
     // and makes it the cached document of the file as saved. On failure drops the cached
@@ -175,21 +174,13 @@ class ConfigModule {
                             const std::string& blank);
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
-    // Makes the cached document of `cached` current, as getValue reads: under the shared lock,
-    // or without it where isCurrentWithoutLock finds nothing changed.
-    void readCurrentDocument(const ConfigKey& key, CachedDocument& cached);
-    // True when no writer holds or waits for the lock of `cached` and its document stands for
-    // the file as it is now (on a network file system, as its server tells): a read may then
-    // skip the shared lock. Throws FileLockError when the lock file cannot be used, as the
-    // read under the lock would; a stamp that cannot be read only gives false.
-    bool isCurrentWithoutLock(CachedDocument& cached) const;
 
     // Declared before the index: the index's lock files unregister from it when they go.
     Pellux::Util::LockFileCache lockFiles_;
     std::map<std::string, CachedDocument, std::less<>> index_;
     std::string directory_;
-    // Told once, when the module is made: whether file stamps must be asked of a server.
-    Pellux::Util::FileSystemKind fileSystem_ = Pellux::Util::FileSystemKind::local;
+    // Its stamp rule is chosen once, when the module is made, by the directory's file system.
+    DocumentStore store_{Pellux::Util::FileSystemKind::local};
     ErrorReport reportFunction_;
     // What the keys read resolved to (their file, their element), for reading them again.
     KeyMemo keyMemo_;

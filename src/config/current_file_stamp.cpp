@@ -7,7 +7,10 @@
 #include <boost/filesystem/exception.hpp>
 #include <cerrno>
 
-#include "config/config_module.h"
+#include <algorithm>
+#include <cstdint>
+
+#include "support/stale_handle.h"
 
 namespace {
 
@@ -22,12 +25,12 @@ timespec timeOf(const struct statx_timestamp& time) {
 // AT_STATX_FORCE_SYNC). Throws as readFileStamp, with `what` as the query's description.
 struct statx forcedStatus(const std::string& path, const char* what) {
     struct statx status;
-    int attempts = 0;
-    while (statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
-        const int error = errno;
-        if ((error == ESTALE && ++attempts < staleHandleAttempts) || error == EINTR) {
-            continue;
-        }
+    const int error = Pellux::Util::retryStaleHandle([&] {
+        return statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) == 0
+                   ? 0
+                   : errno;
+    });
+    if (error != 0) {
         throw boost::filesystem::filesystem_error(
             what, path, boost::system::error_code(error, boost::system::system_category()));
     }
@@ -63,7 +66,52 @@ FileStamp readRevalidatedFileStamp(const std::string& path) {
     return stamp;
 }
 
-FileStamp ConfigModule::currentFileStamp(const std::string& path) const {
+namespace {
+
+constexpr int64_t nanosecondsPerSecond = 1'000'000'000;
+
+int64_t nanosecondsOf(const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * nanosecondsPerSecond + time.tv_nsec;
+}
+
+// The coarsest granularity that `time` may have been cut to: whole seconds when its
+// nanoseconds are zero (two of them, for the file systems that keep even seconds), else the
+// largest power of ten up to a tenth of a second that divides them.
+int64_t granularityOf(const timespec& time) {
+    if (time.tv_nsec == 0) {
+        return 2 * nanosecondsPerSecond;
+    }
+    int64_t granularity = 1;
+    for (int64_t step = 10; step < nanosecondsPerSecond; step *= 10) {
+        if (time.tv_nsec % step != 0) {
+            break;
+        }
+        granularity = step;
+    }
+    return granularity;
+}
+
+int64_t measuredClockTick() {
+    timespec resolution{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0 || nanosecondsOf(resolution) <= 0) {
+        // No coarse clock to ask: the slowest tick of any kernel configuration (100 Hz).
+        return 10'000'000;
+    }
+    return nanosecondsOf(resolution);
+}
+
+}  // namespace
+
+StampRule::StampRule(Pellux::Util::FileSystemKind fileSystem)
+    : fileSystem_(fileSystem), clockTick_(measuredClockTick()) {}
+
+timespec StampRule::now() {
+    timespec time{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &time);
+    return time;
+}
+
+FileStamp StampRule::current(const std::string& path) const {
     // A network file system's client answers a plain stat from attributes it keeps for
     // seconds after it last asked the server, so a change another machine made meanwhile
     // would go unseen and a writer would save over it. There the server is asked each time.
@@ -72,4 +120,15 @@ FileStamp ConfigModule::currentFileStamp(const std::string& path) const {
         return readRevalidatedFileStamp(path);
     }
     return readFileStamp(path);
+}
+
+bool StampRule::proves(const FileStamp& stamp, const timespec& sampledBefore) const {
+    // Any change after the sample gives the file a status-change time no earlier than the
+    // coarse clock then read, cut to the granularity: later than `changed` as long as
+    // `changed` lies more than a granularity and a tick before the sample.
+    int64_t bound = std::max(clockTick_, granularityOf(stamp.changed));
+    if (fileSystem_ == Pellux::Util::FileSystemKind::network) {
+        bound += networkClockAllowance;
+    }
+    return nanosecondsOf(stamp.changed) < nanosecondsOf(sampledBefore) - bound;
 }

@@ -126,6 +126,8 @@ ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
 void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
     CachedDocument& cached = *file.cached;
     struct stat saved {};
+    // Before the save's writes: the stamp they give the file proves nothing yet.
+    const timespec sampled = StampRule::now();
     try {
         const Pellux::Util::FileIdentity parsed{cached.stamp().device, cached.stamp().inode};
         saved = Pellux::Util::replaceFileContent(file.path, form.bytes, parsed, form.blank);
@@ -137,8 +139,10 @@ void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
                                                       file.path + ": " + failure.code().message());
     }
     // The exclusive lock is still held, so the file is exactly what was just written: the
-    // cached document stands for it and is not parsed again.
-    cached.saved(stampOf(saved));
+    // cached document stands for it and is not parsed again. A foreign writer may still
+    // change it within the clock tick of the save without changing the stamp: the bytes
+    // saved are kept to confirm the document at its next use.
+    store_.saved(cached, saved, form.bytes, sampled);
 }
 
 void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& document) {

@@ -19,16 +19,12 @@ bool operator==(const FileStamp& left, const FileStamp& right) {
 
 FileStamp readFileStamp(const std::string& path) {
     struct stat status;
-    int attempts = 0;
-    // A network file system answers ESTALE for a file replaced on the server since the client
-    // last looked; asking again makes the client look the name up afresh.
-    while (stat(path.c_str(), &status) != 0) {
-        if (errno == ESTALE && ++attempts < staleHandleAttempts) {
-            continue;
-        }
+    const int error = Pellux::Util::retryStaleHandle(
+        [&] { return stat(path.c_str(), &status) == 0 ? 0 : errno; });
+    if (error != 0) {
         throw boost::filesystem::filesystem_error(
             "Cannot read the status of the configuration file", path,
-            boost::system::error_code(errno, boost::system::system_category()));
+            boost::system::error_code(error, boost::system::system_category()));
     }
     return stampOf(status);
 }

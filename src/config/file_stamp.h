@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/stale_handle.h"
+
 // Any change to the file, by anyone, changes at least one field: a replacement changes the
 // inode, a write changes the status-change time (which no one can set back), and the
 // modification time and size are compared to the nanosecond and byte as well.
@@ -21,10 +23,11 @@ struct FileStamp {
 // The stamp of a file whose status is `status`.
 FileStamp stampOf(const struct stat& status);
 
-// How often a file whose handle went stale (ESTALE) is looked up again before that is given
-// as the error.
-constexpr int staleHandleAttempts = 5;
+using Pellux::Util::staleHandleAttempts;
 
-// The stamp of the file at `path`, following symbolic links. Throws
+// The stamp of the file at `path` as the kernel of this machine knows it (stat, following
+// symbolic links; a stale handle is looked up again). Throws
 // boost::filesystem::filesystem_error (naming the path) when the file's status cannot be read.
+// Readers and writers of a module take stamps through its StampRule instead, which asks the
+// server where one is.
 FileStamp readFileStamp(const std::string& path);

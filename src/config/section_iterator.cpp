@@ -2,10 +2,12 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,34 +79,11 @@ void addTopLevelKey(xmlDoc* section, const xmlNode* element, const std::string& 
     }
 }
 
-// An element of a file as getValue reads it: the document current with the file, read under
-// the file's shared lock.
+// An element of a file of the walk's snapshot, and the document that holds it alive.
 struct FoundElement {
-    XmlDocument document;  // holds the element alive
+    XmlDocument document;
     const xmlNode* element = nullptr;
 };
-
-// The element of `elementPathOfKey` (the root element when empty) in `file`, which `fileKey`
-// names in messages; none when the index does not hold the file.
-FoundElement findInFile(ConfigModule& module, const ConfigModule::ConfigFile& file,
-                        const ConfigKey& fileKey, const std::string& elementPathOfKey) {
-    if (file.cached == nullptr) {
-        return {};
-    }
-    std::optional<Pellux::Util::SharedFileLock> lock;
-    ConfigModule::takeLock(file, lock, 520);
-    const FileStamp stamp = readFileStamp(file.path);
-    if (!file.cached->isCurrentFor(stamp) && !lock->confirm(lockTimeLimit)) {
-        throw DAXO::IOException(storeOrigin(520),
-                                "Failed to lock configuration file: " + file.path);
-    }
-    CachedDocument& cached = module.documentFor(fileKey, file, stamp);
-    lock->unlock();
-    FoundElement found{cached.document(), nullptr};
-    found.element = elementPathOfKey.empty() ? xmlDocGetRootElement(found.document.get())
-                                             : cached.findElement(elementPathOfKey);
-    return found;
-}
 
 }  // namespace
 
@@ -129,6 +108,46 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
                                       "No configuration file for section " + sectionFile);
     }
 
+    // The walk is one snapshot of the section: every file of it is locked (shared) before any
+    // is read and stays locked until the listing is made, and each is read at most once. The
+    // locks are taken in the order of the files' names, the order in which a batch takes its
+    // exclusive locks, so that a walk and a batch never wait for each other in a circle.
+    struct HeldFile {
+        StoredFile file;
+        std::optional<Pellux::Util::SharedFileLock> lock;
+        CachedDocument* read = nullptr;
+    };
+    std::map<const CachedDocument*, HeldFile> held;
+    for (auto& [name, cached] : index_) {
+        if (name == sectionFile || name.compare(0, furtherPrefix.size(), furtherPrefix) == 0) {
+            HeldFile& file = held[&cached];
+            file.file = StoredFile{cached.path(), &cached};
+            takeLock(file.file, file.lock, 520);
+        }
+    }
+    // The element of `elementPathOfKey` (the root element when empty) in `file`, which
+    // `keyPath` names in messages; none when the index does not hold the file.
+    auto findInFile = [&](const ConfigFile& file, const char* keyPath,
+                          const std::string& elementPathOfKey) -> FoundElement {
+        if (file.cached == nullptr) {
+            return {};
+        }
+        const auto entry = held.find(file.cached);
+        if (entry == held.end()) {
+            // Every file a key of the section chooses is one of the section's.
+            throw std::logic_error("A file outside the section: " + file.path);
+        }
+        HeldFile& heldFile = entry->second;
+        if (heldFile.read == nullptr) {
+            heldFile.read = &store_.readUnderLock(file, keyPath, *heldFile.lock, 520);
+        }
+        CachedDocument& cached = *heldFile.read;
+        FoundElement found{cached.document(), nullptr};
+        found.element = elementPathOfKey.empty() ? xmlDocGetRootElement(found.document.get())
+                                                 : cached.findElement(elementPathOfKey);
+        return found;
+    };
+
     // The keys in the order they are listed, each once: the top-level elements of the section's
     // own file, then the further files' first segments. An empty segment, or one that would end
     // the walk, names no key.
@@ -140,7 +159,7 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
         }
     };
     if (ownFile) {
-        const FoundElement own = findInFile(*this, ownFileOf, ownKey, {});
+        const FoundElement own = findInFile(ownFileOf, ownKey.path, {});
         const xmlNode* root = own.element;
         if (root != nullptr && isElementNamed(root, ConfigNames::rootElement)) {
             for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
@@ -167,7 +186,7 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
         // file of its name that holds one, else the section file's, else an empty element.
         const ConfigKey key{section, name.c_str(), nullptr, 0, nullptr, 0};
         const std::string keyElementPath = elementPath(key);
-        FoundElement found = findInFile(*this, configFileOf(key), key, keyElementPath);
+        FoundElement found = findInFile(configFileOf(key), key.path, keyElementPath);
         for (auto further = furtherFiles.begin();
              found.element == nullptr && further != furtherFiles.end(); ++further) {
             if (further->first != name) {
@@ -179,13 +198,16 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
             std::replace(deeperPath.begin(), deeperPath.end(), '.', '/');
             const ConfigKey fileKey{section, deeperPath.c_str(), nullptr, 0, nullptr, 0};
             if (configFileName(fileKey) == further->second) {
-                found = findInFile(*this, configFileOf(fileKey), fileKey, keyElementPath);
+                found = findInFile(configFileOf(fileKey), fileKey.path, keyElementPath);
             }
         }
         if (found.element == nullptr && configFileName(key) != sectionFile) {
-            found = findInFile(*this, ownFileOf, key, keyElementPath);
+            found = findInFile(ownFileOf, key.path, keyElementPath);
         }
         addTopLevelKey(listing.get(), found.element, name);
+    }
+    for (auto& [cached, file] : held) {
+        file.lock->unlock();
     }
     xmlNode* root = xmlDocGetRootElement(listing.get());
     return std::make_unique<ChildIterator>(std::move(listing), root, reportFunction());

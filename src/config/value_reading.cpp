@@ -1,7 +1,5 @@
 #include "config/value_reading.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,8 +13,6 @@
 #include "config/store_origin.h"
 #include "support/code_page.h"
 #include "support/file_access.h"
-#include "support/lock_file.h"
-#include "support/lock_probe.h"
 
 namespace {
 
@@ -108,44 +104,6 @@ bool parseInteger(const std::string& text, int32_t& number) {
     return parseIntegerText(text.c_str(), text.size(), number);
 }
 
-bool ConfigModule::isCurrentWithoutLock(CachedDocument& cached) const {
-    const int lockFile = cached.lockFile().descriptor(Pellux::Util::LockPurpose::read);
-    if (lockFile < 0 || Pellux::Util::writerHoldsLock(lockFile)) {
-        return false;
-    }
-    if (fileSystem_ == Pellux::Util::FileSystemKind::local) {
-        struct stat status;
-        return stat(cached.path().c_str(), &status) == 0 && cached.isCurrentFor(stampOf(status));
-    }
-    // A network file system's client would answer a plain stat from attributes it keeps for
-    // seconds: there the stamp is asked of the server, as a locked read asks it. The lock test
-    // goes to the server too. Any failure leaves the decision to the read under the lock.
-    try {
-        return cached.isCurrentFor(currentFileStamp(cached.path()));
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void ConfigModule::readCurrentDocument(const ConfigKey& key, CachedDocument& cached) {
-    // Without a lock when no writer holds one and the file is still the one parsed. That is
-    // as safe as a read under the shared lock: the lock only keeps a reader from parsing a
-    // file that a writer is saving, and this read parses nothing. The document it gives is
-    // the whole parse of the very file the stamp names. A save that was under way when the
-    // test ran is seen as a held lock; one that began after it is ordered after this read,
-    // unless it already shows in the stamp: a replacement gives the path a new inode, and an
-    // in-place write changes the modification and change times (and mostly the size) before
-    // any of its bytes can be read. Either way the read goes on under the lock below. A
-    // foreign shared lock lets the read through, as it does under the lock. Where no lock
-    // file can be had, the read below goes without one in its own way.
-    if (isCurrentWithoutLock(cached)) {
-        return;
-    }
-    // The shared lock guards the reading and parsing of the file only; the lookup after it
-    // works on the cached document.
-    documentToRead(key, ConfigFile{cached.path(), &cached}, ReadLocking::always, 199);
-}
-
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     requireKeyPath(key, 195);
     // A key read before is resolved by the memo: no file name is built, no path normalised.
@@ -155,13 +113,15 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
         if (file.cached == nullptr) {
             // Read under the lock as any file is, and loading then fails: the index does not
             // hold the file.
-            documentToRead(key, file, ReadLocking::always, 199);
+            store_.read(file, key.path, ReadLocking::always, 199);
             return;
         }
         memo = &keyMemo_.remember(key.section, key.path, *file.cached);
     }
-    CachedDocument& cached = *memo->file;
-    readCurrentDocument(key, cached);
+    // Without the lock where the document is proven current and no writer is at work (see
+    // DocumentStore::isCurrentWithoutLock); the shared lock guards the reading and parsing of
+    // the file only, and the lookup after it works on the cached document.
+    CachedDocument& cached = store_.read(*memo->file, key.path, 199);
 
     if (!memo->knowsElement()) {
         const xmlNode* found = cached.findElement(elementPath(key));
