@@ -23,6 +23,7 @@
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
 #include "support/save_record.h"
+#include "support/settled_stamp.h"
 #include "support/system_call_trace.h"
 
 namespace {
@@ -201,6 +202,7 @@ class InterruptedSave : public testing::TestWithParam<Case> {
         }
         initial_ = vemra_test::readFile(path_);
         initialStatus_ = vemra_test::fileState(path_);
+        vemra_test::waitUntilStampSettles(path_);
     }
 
     void writeInitialFile() {
@@ -249,6 +251,8 @@ class InterruptedSave : public testing::TestWithParam<Case> {
 
     void restoreInitialFile() {
         vemra_test::writeFile(path_, initial_);
+        // Every run reads a file whose stamp is proven, so that its calls are numbered alike.
+        vemra_test::waitUntilStampSettles(path_);
         if (GetParam().placement == Placement::OwnFile) {
             return;
         }
