@@ -26,7 +26,7 @@ StoredValue ConfigModule::readStoredValue(const ConfigKey& key) {
     CachedDocument& cached = *file.cached;
     // The document as getValue reads it: under the shared lock, or without one when nothing
     // changed; then the key's element as getValue finds it.
-    readCurrentDocument(key, cached);
+    store_.read(cached, key.path, 199);
     const xmlNode* element = cached.findElement(elementPath(key));
     if (element == nullptr) {
         element = cached.findNamedValueElement(key.path);
