@@ -7,6 +7,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "config/config_document.h"
 #include "config/config_module.h"
@@ -126,8 +127,11 @@ ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
 void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
     CachedDocument& cached = *file.cached;
     struct stat saved {};
-    // Before the save's writes: the stamp they give the file proves nothing yet.
+    // Before the save's writes: the stamp they give the file proves nothing yet. The bytes the
+    // cache keeps to confirm it by are copied before as well: nothing may fail once the file
+    // holds the new content.
     const timespec sampled = StampRule::now();
+    std::string kept = form.bytes;
     try {
         const Pellux::Util::FileIdentity parsed{cached.stamp().device, cached.stamp().inode};
         saved = Pellux::Util::replaceFileContent(file.path, form.bytes, parsed, form.blank);
@@ -142,7 +146,7 @@ void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
     // cached document stands for it and is not parsed again. A foreign writer may still
     // change it within the clock tick of the save without changing the stamp: the bytes
     // saved are kept to confirm the document at its next use.
-    store_.saved(cached, saved, form.bytes, sampled);
+    store_.saved(cached, saved, std::move(kept), sampled);
 }
 
 void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& document) {
