@@ -185,7 +185,7 @@ std::string request(const Directory& directory, int round) {
     return std::string(requestVariable) + "=" + directory.path() + "\n" + std::to_string(round);
 }
 
-// The calls through which the batch reaches files; a sanitizer's own calls are no part of it.
+// The calls through which the batch reaches files.
 const std::set<std::string> fileCalls = {
     "openat",    "open",      "newfstatat", "fstat",     "read",      "pread64",
     "write",     "pwrite64",  "fsync",      "fdatasync", "ftruncate", "rename",
@@ -206,15 +206,20 @@ class BatchCrash : public testing::Test {
         // The traced run starts as every later run does, with the lock files there.
         directory_.reset();
         readBatch(directory_.path());
-        const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
-            {thisProgram()}, {request(directory_, 1)}, batchBegins, trace_.file("batch.trace"));
+        // Descriptors named (-y), so that only the calls on the batch's files count: a
+        // sanitizer's own reads and writes are no part of it.
+        const std::vector<SystemCall> calls =
+            vemra_test::systemCallsAfter({thisProgram()}, {request(directory_, 1)}, batchBegins,
+                                         trace_.file("batch.trace"), {"-y"});
         const Reading traced = readBatch(directory_.path());
         EXPECT_TRUE(traced.first == 1 && traced.second == 1 && traced.whole)
             << "the traced batch did not apply: " << describe(traced);
         EXPECT_EQ(directory_.leftovers(), std::set<std::string>{});
         std::vector<SystemCall> fileOnly;
         for (const SystemCall& call : calls) {
-            if (fileCalls.count(call.name) != 0) {
+            if (fileCalls.count(call.name) != 0 &&
+                (call.name == "getrandom" ||
+                 call.line.find(directory_.path()) != std::string::npos)) {
                 fileOnly.push_back(call);
             }
         }
