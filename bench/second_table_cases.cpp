@@ -103,7 +103,9 @@ void applySmallBatch(benchmark::State& state, const SettingsFile& settings, size
 
 void setOneOfTheBatch(benchmark::State& state, const SettingsFile& settings) {
     HostModule module(settings.directory);
-    const ConfigKey record = keyRecord(batchKeys().front(), Integer);
+    // The record points into the key text, which must outlive it.
+    const std::string key = batchKeys().front();
+    const ConfigKey record = keyRecord(key, Integer);
     int32_t round = 0;
     for (auto _ : state) {
         if (writeInteger(module.handle(), record, ++round) != CFG_OK) {
