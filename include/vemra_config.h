@@ -374,7 +374,29 @@ typedef struct VemraConfigModuleV2 {
      * when it exists; a file that cannot be written whole is removed again. CFG_INVALID_ARGUMENT
      * for another section. */
     ConfigStatus (*createSectionFile)(ConfigModuleHandle module, uint32_t section);
+    /* 27. createWithContext with `options`, an OR of CFG_OPTION_ flags; 0 gives the module that
+     * createWithContext gives. A flag this library does not know is CFG_INVALID_ARGUMENT, with
+     * nothing reported. */
+    ConfigStatus (*createWithOptions)(const char* directory, ContextReportFunction report,
+                                      void* context, uint32_t options, ConfigModuleHandle* module);
 } VemraConfigModuleV2;
+
+/* Options of createWithOptions. CFG_OPTION_WRITE_AS_READ: the module's writes (setValue,
+ * deleteKey and applyChanges, through either table) change what a read of the key finds, so
+ * that every key read can be written back and removed:
+ *  - setValue stores the value in the key's setting element (its path with spaces removed),
+ *    or, where there is none, in the key's named value element (a "twoValuesNode" element whose
+ *    "name" is the last segment as written, below the element of the rest of the path);
+ *  - a key that has neither is created as a setting element, or, where its last segment cannot
+ *    be an element name as written (it holds a space, which element names lose, ".", "*" or
+ *    "(", or is no XML name) and the path has a parent, as a named value element, the parent's
+ *    elements created as setting elements;
+ *  - deleteKey removes everything a read of the key could find: every element of its path
+ *    (namesakes one after the other) and every named value element of it.
+ * Without it, writes follow the first table's rules: setValue of "Printing/Paper size" creates
+ * "Papersize" beside a named value element of that name, and deleteKey removes only the first
+ * element of the path. */
+#define CFG_OPTION_WRITE_AS_READ 0x1u
 
 #define VEMRA_CONFIG_TABLE_V2_SYMBOL "Vemra_Config_Module_V2"
 
@@ -425,7 +447,7 @@ VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigValueReading, text) == (sizeof(void*) 
                            reading_text_offset);
 VEMRA_CONFIG_STATIC_ASSERT(sizeof(ConfigValueReading) == (sizeof(void*) == 8 ? 24 : 16),
                            reading_size);
-VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 27 * sizeof(void*), table_v2_size);
+VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 28 * sizeof(void*), table_v2_size);
 
 #undef VEMRA_CONFIG_STATIC_ASSERT
 

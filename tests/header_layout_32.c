@@ -29,7 +29,7 @@ _Static_assert(offsetof(ConfigKeyChange, path) == 4, "key change path");
 _Static_assert(offsetof(ConfigKeyChange, text) == 8, "key change text");
 _Static_assert(offsetof(ConfigKeyChange, change) == 12, "key change change");
 _Static_assert(offsetof(ConfigKeyChange, valueType) == 16, "key change valueType");
-_Static_assert(sizeof(VemraConfigModuleV2) == 27 * 4, "twenty-seven entries");
+_Static_assert(sizeof(VemraConfigModuleV2) == 28 * 4, "twenty-eight entries");
 _Static_assert(sizeof(ConfigValueReading) == 16, "ConfigValueReading is 16 bytes");
 _Static_assert(offsetof(ConfigValueReading, text) == 12, "the reading's text follows three integers");
 _Static_assert(offsetof(VemraConfigModuleV2, closeChildren) == 12 * 4, "V2 slot 12");

@@ -76,7 +76,7 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
         takeLock(file.file, locks.emplace_back(), 157);
         completeBatch(file.file);
         CachedDocument& cached = documentFor(*file.changes.front().key, file.file);
-        DocumentEdit& edit = file.edit.emplace(cached);
+        DocumentEdit& edit = file.edit.emplace(cached, writeMode_);
         for (const CheckedChange& change : file.changes) {
             if (change.removes) {
                 edit.remove(*change.key);

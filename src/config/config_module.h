@@ -19,6 +19,7 @@
 #include "config/key_memo.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
+#include "config/write_mode.h"
 #include "config/stored_value.h"
 #include "support/file_system_kind.h"
 #include "support/lock_file_cache.h"
@@ -42,6 +43,9 @@ class ConfigModule {
     ~ConfigModule();
 
     const ErrorReport& reportFunction() const { return reportFunction_; }
+    // What the module's writes change (value_writing.h); WriteMode::asSpecified unless set
+    // right after creation.
+    void setWriteMode(WriteMode mode) { writeMode_ = mode; }
     const std::string& directory() const { return directory_; }
 
     // Reading (value_reading.cpp). getValue writes `out` only at its end, after everything
@@ -184,4 +188,5 @@ class ConfigModule {
     ErrorReport reportFunction_;
     // What the keys read resolved to (their file, their element), for reading them again.
     KeyMemo keyMemo_;
+    WriteMode writeMode_ = WriteMode::asSpecified;
 };

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -109,22 +111,25 @@ bool landsInANamespace(const xmlNode* first, const xmlNode* last) {
     return false;
 }
 
-// Sets the element's "value" attribute to `text`. xmlSetProp gives the attribute also when
+// Sets the element's attribute `name` to `text`. xmlSetProp gives the attribute also when
 // the text node of the value, or its content, could not be allocated: the attribute would
 // then be saved empty.
-void storeValue(xmlNode* element, const std::string& text) {
-    const xmlAttr* attribute =
-        xmlSetProp(element, BAD_CAST ConfigNames::valueAttribute, BAD_CAST text.c_str());
+void storeAttribute(xmlNode* element, const char* name, const std::string& text) {
+    const xmlAttr* attribute = xmlSetProp(element, BAD_CAST name, BAD_CAST text.c_str());
     if (attribute == nullptr || (!text.empty() && (attribute->children == nullptr ||
                                                    attribute->children->content == nullptr))) {
         throw std::bad_alloc();
     }
 }
 
+void storeValue(xmlNode* element, const std::string& text) {
+    storeAttribute(element, ConfigNames::valueAttribute, text);
+}
+
 }  // namespace
 
-DocumentEdit::DocumentEdit(CachedDocument& cached)
-    : cached_(&cached), document_(cached.document()) {
+DocumentEdit::DocumentEdit(CachedDocument& cached, WriteMode mode)
+    : cached_(&cached), mode_(mode), document_(cached.document()) {
     // Open iterators walk the document they were opened on: the cache and this edit hold
     // the other references.
     if (document_.use_count() > 2) {
@@ -175,9 +180,102 @@ void DocumentEdit::removing(const xmlNode* element) {
     }
 }
 
+xmlNode* DocumentEdit::findNamedValue(const std::string& keyPath) {
+    if (!onCopy_) {
+        return cached_->findNamedValueElement(keyPath);
+    }
+    std::string parentPath;
+    std::string leaf;
+    if (!splitNamedValueKeyPath(keyPath, parentPath, leaf)) {
+        return nullptr;
+    }
+    xmlNode* parent = find(parentPath);
+    return parent != nullptr ? copyIndex_.findNamedValue(parent, leaf) : nullptr;
+}
+
+bool DocumentEdit::needsNamedValue(const ConfigKey& key) {
+    const std::string path = key.path;
+    const std::string::size_type separator = path.find_last_of("/\\");
+    const std::string leaf = separator == std::string::npos ? path : path.substr(separator + 1);
+    return leaf.find_first_of(" .*(") != std::string::npos ||
+           !isStorableElementName(Pellux::Util::toUtf8(leaf));
+}
+
+bool DocumentEdit::createNamedValue(const ConfigKey& key, const std::optional<std::string>& text) {
+    std::string parentPath;
+    std::string leaf;
+    if (!splitNamedValueKeyPath(key.path, parentPath, leaf)) {
+        return false;
+    }
+    changed_ = true;  // from here on, whatever fails
+    xmlNode* parent = find(parentPath);
+    if (parent == nullptr) {
+        xmlNode* firstCreated = nullptr;
+        parent = createElement(
+            document_.get(), parentPath, key.path,
+            [this](const std::string& normalised) {
+                return onCopy_ ? copyIndex_.find(document_.get(), normalised)
+                               : cached_->findNormalisedElement(normalised);
+            },
+            &firstCreated);
+        created(firstCreated, parent);
+        if (landsInANamespace(firstCreated, parent)) {
+            throwIllegalKeyPath(key.path);
+        }
+    }
+    // Filled before it joins the document, so that no lookup ever meets it half made.
+    std::unique_ptr<xmlNode, void (*)(xmlNode*)> named(
+        xmlNewDocNode(document_.get(), nullptr, BAD_CAST ConfigNames::namedValueElement, nullptr),
+        xmlFreeNode);
+    if (named == nullptr) {
+        throw std::bad_alloc();
+    }
+    storeAttribute(named.get(), ConfigNames::nameAttribute, leaf);
+    if (text) {
+        storeAttribute(named.get(), ConfigNames::valueAttribute, *text);
+    }
+    // The named value lookup ends at a child named like the root element: the new element goes
+    // before the first such child, where the lookup still finds it.
+    xmlNode* stopper = nullptr;
+    for (xmlNode* child = parent->children; child != nullptr; child = child->next) {
+        if (child->type != XML_TEXT_NODE && endsNamedValueVisit(child)) {
+            stopper = child;
+            break;
+        }
+    }
+    xmlNode* element = named.release();
+    if (stopper != nullptr) {
+        xmlAddPrevSibling(stopper, element);
+        // Not a last child: the index learns of it by forgetting.
+        if (onCopy_) {
+            copyIndex_.clear();
+        } else {
+            cached_->removed();
+        }
+    } else {
+        xmlAddChild(parent, element);
+        created(element, element);
+    }
+    const bool valueUncertain = text && !isCertainlyReadable(element, *text);
+    if ((valueUncertain || documentEncodingOf(document_.get()) != DocumentEncoding::unicode) &&
+        !parsesAsConfigFile(serialiseDocument(document_.get()))) {
+        if (valueUncertain) {
+            throwValueNotStorable(key);
+        }
+        throwIllegalKeyPath(key.path);
+    }
+    return true;
+}
+
 void DocumentEdit::set(const ConfigKey& key, const std::optional<std::string>& text) {
     const std::string keyElementPath = elementPath(key);
     xmlNode* element = find(keyElementPath);
+    if (element == nullptr && mode_ == WriteMode::asRead) {
+        element = findNamedValue(key.path);
+        if (element == nullptr && needsNamedValue(key) && createNamedValue(key, text)) {
+            return;
+        }
+    }
     const bool valueUncertain = text && !isCertainlyReadable(element, *text);
     const bool namesUncertain =
         element == nullptr && documentEncodingOf(document_.get()) != DocumentEncoding::unicode;
@@ -210,14 +308,24 @@ void DocumentEdit::set(const ConfigKey& key, const std::optional<std::string>& t
 }
 
 void DocumentEdit::remove(const ConfigKey& key) {
-    xmlNode* element = find(elementPath(key));
-    if (element == nullptr) {
-        return;
+    auto take = [this](xmlNode* element) {
+        changed_ = true;
+        removing(element);
+        xmlUnlinkNode(element);
+        xmlFreeNode(element);
+    };
+    const std::string keyElementPath = elementPath(key);
+    while (xmlNode* element = find(keyElementPath)) {
+        take(element);
+        if (mode_ != WriteMode::asRead) {
+            return;
+        }
     }
-    changed_ = true;
-    removing(element);
-    xmlUnlinkNode(element);
-    xmlFreeNode(element);
+    if (mode_ == WriteMode::asRead) {
+        while (xmlNode* element = findNamedValue(key.path)) {
+            take(element);
+        }
+    }
 }
 
 const XmlDocument& DocumentEdit::finish() {
@@ -239,7 +347,7 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     // libxml2 tells of the memory it lacks on the host's standard error; the write reports
     // its failure itself.
     SilencedXmlErrors silenced;
-    DocumentEdit edit(cached);
+    DocumentEdit edit(cached, writeMode_);
     edit.set(key, text);
     saveDocument(file, edit.finish());
     edit.saved();
@@ -254,7 +362,7 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     completeBatch(file);
     CachedDocument& cached = documentFor(key, file);
     SilencedXmlErrors silenced;
-    DocumentEdit edit(cached);
+    DocumentEdit edit(cached, writeMode_);
     edit.remove(key);
     // Also when nothing was removed: the file is rewritten in the saved form.
     saveDocument(file, edit.finish());

@@ -9,6 +9,7 @@
 
 #include "config/cached_document.h"
 #include "config/element_index.h"
+#include "config/write_mode.h"
 #include "vemra_config.h"
 
 // The value text that setValue stores for `value` at `key`, or none for NoValue. Refuses, as
@@ -30,7 +31,7 @@ std::optional<std::string> storedValueText(const ConfigKey& key, const ConfigVal
 class DocumentEdit {
   public:
     // `cached` must hold a document and outlive the edit.
-    explicit DocumentEdit(CachedDocument& cached);
+    explicit DocumentEdit(CachedDocument& cached, WriteMode mode = WriteMode::asSpecified);
     DocumentEdit(const DocumentEdit&) = delete;
     DocumentEdit& operator=(const DocumentEdit&) = delete;
     ~DocumentEdit();
@@ -42,8 +43,16 @@ class DocumentEdit {
     // parser reads back (see createElement) or whose prefix a namespace binds where it would
     // stand (the element would be read back in that namespace, where no key finds it), "Value
     // cannot be stored at '<path>'" for a value the saved file could not be read back with.
+    //
+    // WriteMode::asRead: a key whose setting element is missing and whose named value element
+    // (see findNamedValueElement) exists gets its value there; a missing key whose last
+    // segment is no storable element name as written (it holds a space, ".", "*" or "(", or is
+    // no XML name) and that has a parent path gets a new named value element, the last of its
+    // parent's children that the named value lookup visits, its "name" the segment as written.
     void set(const ConfigKey& key, const std::optional<std::string>& text);
     // deleteKey's change: removes the key's element and everything below it, if any.
+    // WriteMode::asRead: every element a read of the key could find, one after the other (its
+    // namesakes too), and every named value element of the key.
     void remove(const ConfigKey& key);
 
     // True when set() or remove() changed the document.
@@ -56,12 +65,19 @@ class DocumentEdit {
 
   private:
     xmlNode* find(const std::string& elementPath);
+    xmlNode* findNamedValue(const std::string& keyPath);
+    // Creates the named value element of `key` (see set()); false, creating nothing, when the
+    // key has no parent path that could hold one.
+    bool createNamedValue(const ConfigKey& key, const std::optional<std::string>& text);
+    // True when the last segment of the key path is no element name a write can create.
+    static bool needsNamedValue(const ConfigKey& key);
     // Makes the edit work on a whole copy from here on.
     void moveToCopy();
     void created(const xmlNode* first, const xmlNode* last);
     void removing(const xmlNode* element);
 
     CachedDocument* cached_;
+    WriteMode mode_;
     XmlDocument document_;
     bool onCopy_ = false;
     // The copy's own index; the cached document's serves otherwise.

@@ -37,6 +37,8 @@ ConfigStatus freeChange(const void* handle, ConfigKeyChange* change);
 ConfigStatus closeWatch(ConfigWatchHandle watch);
 ConfigStatus createWithContext(const char* directory, ContextReportFunction report, void* context,
                                ConfigModuleHandle* module);
+ConfigStatus createWithOptions(const char* directory, ContextReportFunction report, void* context,
+                               uint32_t options, ConfigModuleHandle* module);
 const char* statusName(ConfigStatus status);
 const char* version();
 ConfigStatus readValue(ConfigModuleHandle module, const ConfigKey* key,

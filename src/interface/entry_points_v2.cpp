@@ -109,6 +109,24 @@ ConfigStatus createWithContext(const char* directory, ContextReportFunction repo
     }
 }
 
+ConfigStatus createWithOptions(const char* directory, ContextReportFunction report, void* context,
+                               uint32_t options, ConfigModuleHandle* module) {
+    if (directory == nullptr || module == nullptr || (options & ~CFG_OPTION_WRITE_AS_READ) != 0) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    const ErrorReport errorReport(report, context);
+    try {
+        auto created = std::make_unique<ConfigModule>(directory, errorReport);
+        if ((options & CFG_OPTION_WRITE_AS_READ) != 0) {
+            created->setWriteMode(WriteMode::asRead);
+        }
+        *module = reinterpret_cast<ConfigModuleHandle>(created.release());
+        return CFG_OK;
+    } catch (...) {
+        return translateException(errorReport);
+    }
+}
+
 const char* statusName(ConfigStatus status) {
     switch (status) {
         case CFG_OK:

@@ -50,4 +50,5 @@ const VemraConfigModuleV2 Vemra_Config_Module_V2 = {
     EntryPoints::freeReading,
     EntryPoints::sectionFileName,
     EntryPoints::createSectionFile,
+    EntryPoints::createWithOptions,
 };
