@@ -1,6 +1,6 @@
-// Which element names a key may write: exactly those that libxml2's parser reads back as the
-// same name (XML 1.0, fifth edition), so that no key can be read but not written, and no
-// write leaves a file that cannot be read.
+// Which element names a key may write, through setValue and through a batch alike: exactly
+// those that libxml2's parser reads back as the same name (XML 1.0, fifth edition), so that
+// no key can be read but not written, and no write leaves a file that cannot be read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,48 +72,71 @@ bool parserReadsBack(const std::string& element) {
            reinterpret_cast<const char*>(child->name) == element;
 }
 
+// The two writers: setValue, and a batch of one change.
+enum class Writer { setValue, batch };
+
+ConfigStatus writeText(const Module& module, Writer writer, const std::string& keyPath,
+                       const char* text) {
+    ConfigKey key = vemra_test::makeKey(keyPath.c_str());
+    ConfigValue value{};
+    value.type = Text;
+    value.text = text;
+    if (writer == Writer::setValue) {
+        return vemra_test::table().setValue(module.handle(), &key, &value);
+    }
+    ConfigChange change{};
+    change.key = key;
+    change.operation = CFG_CHANGE_SET;
+    change.value = value;
+    return vemra_test::tableV2().applyChanges(module.handle(), &change, 1);
+}
+
 TEST(ElementNames, KeyIsWritableExactlyWhenTheParserReadsItsName) {
-    for (const Name& name : names) {
-        SCOPED_TRACE(name.label);
-        ASSERT_EQ(parserReadsBack(name.element), name.writable) << "the table disagrees";
-        const std::string keyPath = "Names/" + name.segment;
+    for (const Writer writer : {Writer::setValue, Writer::batch}) {
+        SCOPED_TRACE(writer == Writer::setValue ? "setValue" : "applyChanges");
+        for (const Name& name : names) {
+            SCOPED_TRACE(name.label);
+            ASSERT_EQ(parserReadsBack(name.element), name.writable) << "the table disagrees";
+            const std::string keyPath = "Names/" + name.segment;
 
-        // Read: a file that holds the element (where the parser reads it) gives its value.
-        if (name.writable) {
+            // Read: a file that holds the element (where the parser reads it) gives its value.
+            if (name.writable) {
+                Sandbox sandbox;
+                sandbox.write("Personal.xml", fileWith("<" + name.element + " value=\"hand\"/>"));
+                Module module(sandbox.path());
+                EXPECT_EQ(module.getText(keyPath), "hand");
+                EXPECT_EQ(module.getText("Names/" + name.element), "hand");
+                EXPECT_EQ(module.query(keyPath), KEY_WRITABLE | KEY_EXISTS);
+            }
+
+            // Write: stored and read back by a new module, or refused with the file untouched.
             Sandbox sandbox;
-            sandbox.write("Personal.xml", fileWith("<" + name.element + " value=\"hand\"/>"));
-            Module module(sandbox.path());
-            EXPECT_EQ(module.getText(keyPath), "hand");
-            EXPECT_EQ(module.getText("Names/" + name.element), "hand");
-            EXPECT_EQ(module.query(keyPath), KEY_WRITABLE | KEY_EXISTS);
-        }
-
-        // Write: stored and read back by a new module, or refused with the file untouched.
-        Sandbox sandbox;
-        sandbox.write("Personal.xml", fileWith(""));
-        const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
-        ReportLog::clear();
-        {
-            Module module(sandbox.path());
-            if (!name.writable) {
-                EXPECT_EQ(module.setText(keyPath, "set"), CFG_INVALID_ARGUMENT);
-                EXPECT_EQ(ReportLog::messages().size(), 1u);
-                expectUnchanged(before, sandbox.file("Personal.xml"));
-                EXPECT_EQ(module.query(keyPath), KEY_WRITABLE);
-                continue;
+            sandbox.write("Personal.xml", fileWith(""));
+            const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
+            ReportLog::clear();
+            {
+                Module module(sandbox.path());
+                if (!name.writable) {
+                    EXPECT_EQ(writeText(module, writer, keyPath, "set"), CFG_INVALID_ARGUMENT);
+                    EXPECT_EQ(ReportLog::messages().size(), 1u);
+                    expectUnchanged(before, sandbox.file("Personal.xml"));
+                    EXPECT_EQ(module.query(keyPath), KEY_WRITABLE);
+                    continue;
+                }
+                if (writeText(module, writer, keyPath, "set") != CFG_OK) {
+                    ADD_FAILURE() << "refused: " << ReportLog::messages().front();
+                    continue;
+                }
             }
-            if (module.setText(keyPath, "set") != CFG_OK) {
-                ADD_FAILURE() << "refused: " << ReportLog::messages().front();
-                continue;
-            }
+            EXPECT_NE(vemra_test::parseXmlFile(sandbox.file("Personal.xml")), nullptr);
+            EXPECT_NE(
+                vemra_test::readFile(sandbox.file("Personal.xml")).find("<" + name.element + " "),
+                std::string::npos);
+            Module reader(sandbox.path());
+            EXPECT_EQ(reader.getText(keyPath), "set");
+            EXPECT_EQ(reader.query(keyPath), KEY_WRITABLE | KEY_EXISTS);
+            EXPECT_EQ(reader.getText("Names/" + name.element), "set");
         }
-        EXPECT_NE(vemra_test::parseXmlFile(sandbox.file("Personal.xml")), nullptr);
-        EXPECT_NE(vemra_test::readFile(sandbox.file("Personal.xml")).find("<" + name.element + " "),
-                  std::string::npos);
-        Module reader(sandbox.path());
-        EXPECT_EQ(reader.getText(keyPath), "set");
-        EXPECT_EQ(reader.query(keyPath), KEY_WRITABLE | KEY_EXISTS);
-        EXPECT_EQ(reader.getText("Names/" + name.element), "set");
     }
 }
 
