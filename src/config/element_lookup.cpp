@@ -57,17 +57,6 @@ void throwIllegalKeyPath(const std::string& keyPath) {
     throw DAXO::ArgumentException(storeOrigin(349), "Illegal key path: '" + keyPath + "'");
 }
 
-bool normaliseElementPath(const std::string& elementPath, std::string& normalised) {
-    std::string path = withoutSpaces(elementPath);
-    if (holdsRefusedCharacter(path)) {
-        return false;
-    }
-    normalised = Pellux::Util::toUtf8(path);
-    // Every segment, the first after the leading "/" included, must be non-empty.
-    return !normalised.empty() && normalised.front() == '/' && normalised.back() != '/' &&
-           normalised.find("//") == std::string::npos;
-}
-
 xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath) {
     return findBySegments(document, elementPathSegments(normalisedPath));
 }
@@ -77,22 +66,6 @@ xmlNode* findElement(xmlDoc* document, const std::string& elementPath) {
     return normaliseElementPath(elementPath, normalised)
                ? findNormalisedElement(document, normalised)
                : nullptr;
-}
-
-bool splitNamedValueKeyPath(const std::string& keyPath, std::string& parentElementPath,
-                            std::string& leaf) {
-    std::string::size_type separator = keyPath.find_last_of("/\\");
-    if (separator == std::string::npos || separator + 1 == keyPath.size()) {
-        return false;
-    }
-    std::string::size_type parentEnd = separator;
-    while (parentEnd > 0 && (keyPath[parentEnd - 1] == '/' || keyPath[parentEnd - 1] == '\\')) {
-        --parentEnd;
-    }
-    parentElementPath = std::string("/") + ConfigNames::rootElement + "/";
-    parentElementPath.append(keyPath, 0, parentEnd);
-    leaf = Pellux::Util::toUtf8(keyPath.substr(separator + 1));
-    return true;
 }
 
 std::optional<std::string> namedValueNameOf(const xmlNode* node) {
@@ -155,7 +128,8 @@ xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const s
     xmlNode* parent = nullptr;
     for (; existing > 0; --existing) {
         const std::string_view& last = segments[existing - 1];
-        parent = findExisting(std::string(utf8Path, 0, last.data() + last.size() - utf8Path.data()));
+        parent =
+            findExisting(std::string(utf8Path, 0, last.data() + last.size() - utf8Path.data()));
         if (parent != nullptr) {
             break;
         }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config_document.h"
+#include "config/key_path.h"
 
 // The first element in document order whose chain of names from the root element down equals
 // the path's segments; null when there is none. Elements in a namespace never match.
@@ -21,13 +22,6 @@ xmlNode* findElement(xmlDoc* document, const std::string& elementPath);
 // segment, spaces kept) below the element of the rest of the key path; null when there is none.
 // A named value element in a namespace never matches.
 xmlNode* findNamedValueElement(xmlDoc* document, const std::string& keyPath);
-
-// The two parts of a key path that a named value element stands for: the element path of
-// its parent ("/daxo_vemrakit/" + the key path before its last "/" or backslash, separators
-// at its end removed) and the leaf after it, converted to UTF-8 with its spaces kept. False
-// when the key path has no separator or ends in one: no named value element stands for it.
-bool splitNamedValueKeyPath(const std::string& keyPath, std::string& parentElementPath,
-                            std::string& leaf);
 
 // Calls visit(element, name) for every child of `parent` that is a named value element with a
 // "name" attribute, in document order, passing over text and ending at a child named
@@ -55,11 +49,6 @@ xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const s
 // Throws DAXO::ArgumentException with "Illegal key path: '<keyPath>'": a key whose element
 // the file could not hold.
 [[noreturn]] void throwIllegalKeyPath(const std::string& keyPath);
-
-// The normal form of an element path that names an element: spaces removed, converted to
-// UTF-8 ("/daxo_vemrakit/A/B"). False when the path names no element (a refused character
-// or an empty segment).
-bool normaliseElementPath(const std::string& elementPath, std::string& normalised);
 
 // findElement for a path already in normal form.
 xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath);

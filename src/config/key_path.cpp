@@ -83,13 +83,43 @@ std::vector<std::string_view> fileChoiceSegments(std::string_view keyPath) {
     std::string_view::size_type start = 0;
     for (;;) {
         const std::string_view::size_type separator =
-            keyPath.find_first_of(fileChoiceSeparators, start);
+            keyPath.find_first_of(keyPathSeparators, start);
         segments.push_back(keyPath.substr(start, separator - start));
         if (separator == std::string_view::npos) {
             return segments;
         }
         start = separator + 1;
     }
+}
+
+bool normaliseElementPath(const std::string& elementPath, std::string& normalised) {
+    std::string path = withoutSpaces(elementPath);
+    if (holdsRefusedCharacter(path)) {
+        return false;
+    }
+    normalised = Pellux::Util::toUtf8(path);
+    // Every segment, the first after the leading "/" included, must be non-empty.
+    const char doubled[] = {elementSeparator, elementSeparator, '\0'};
+    return !normalised.empty() && normalised.front() == elementSeparator &&
+           normalised.back() != elementSeparator && normalised.find(doubled) == std::string::npos;
+}
+
+bool splitNamedValueKeyPath(const std::string& keyPath, std::string& parentElementPath,
+                            std::string& leaf) {
+    std::string::size_type separator = keyPath.find_last_of(keyPathSeparators);
+    if (separator == std::string::npos || separator + 1 == keyPath.size()) {
+        return false;
+    }
+    std::string::size_type parentEnd = separator;
+    while (parentEnd > 0 && std::string_view(keyPathSeparators).find(keyPath[parentEnd - 1]) !=
+                                std::string_view::npos) {
+        --parentEnd;
+    }
+    parentElementPath =
+        std::string(1, elementSeparator) + ConfigNames::rootElement + elementSeparator;
+    parentElementPath.append(keyPath, 0, parentEnd);
+    leaf = Pellux::Util::toUtf8(keyPath.substr(separator + 1));
+    return true;
 }
 
 bool isStorableElementName(std::string_view utf8Name) {

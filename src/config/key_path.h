@@ -16,8 +16,9 @@
 
 #include "vemra_config.h"
 
-// The characters that separate key path segments when a configuration file is chosen.
-inline constexpr char fileChoiceSeparators[] = "/\\";
+// The characters that separate key path segments where a key path is read as a path: when
+// its configuration file is chosen, and when the leaf of a named value is split off.
+inline constexpr char keyPathSeparators[] = "/\\";
 // The character that separates element names in an element path.
 inline constexpr char elementSeparator = '/';
 
@@ -46,6 +47,18 @@ std::vector<std::string_view> elementPathSegments(std::string_view utf8Path);
 // each separator giving an empty segment beside another (runs are not merged), so "" gives
 // one empty segment.
 std::vector<std::string_view> fileChoiceSegments(std::string_view keyPath);
+
+// The normal form of an element path that names an element: spaces removed, converted to
+// UTF-8 ("/daxo_vemrakit/A/B"). False when the path names no element (a refused character
+// or an empty segment).
+bool normaliseElementPath(const std::string& elementPath, std::string& normalised);
+
+// The two parts of a key path that a named value element stands for: the element path of
+// its parent ("/daxo_vemrakit/" + the key path before its last "/" or backslash, separators
+// at its end removed) and the leaf after it, converted to UTF-8 with its spaces kept. False
+// when the key path has no separator or ends in one: no named value element stands for it.
+bool splitNamedValueKeyPath(const std::string& keyPath, std::string& parentElementPath,
+                            std::string& leaf);
 
 // True when `utf8Name` may name an element that a write creates: a name that XML 1.0 (fifth
 // edition) allows and that libxml2's parser reads back as the same name, no longer than the
