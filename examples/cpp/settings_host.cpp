@@ -26,21 +26,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        // A relative directory is taken from the working directory.
         vemra::Config config(argv[1]);
-        const auto personal = vemra::Section::personal;
-        const std::string language = config.value_or(personal, "General/Language", "en-GB");
-        const int top = config.value_or(personal, "Printing/Margins/Top", 10);
+        const vemra::Settings personal = config.settings(vemra::Section::personal);
+        const std::string language = personal.value_or("General/Language", "en-GB");
+        const int top = personal.value_or("Printing/Margins/Top", 10);
         std::printf("language %s, top margin %d\n", language.c_str(), top);
 
-        const int runs = config.value_or(personal, "General/Runs", 0) + 1;
-        config.change(personal).set("General/Runs", runs).set("General/LastHost", "C++").apply();
+        const int runs = personal.value_or("General/Runs", 0) + 1;
+        personal.change().set("General/Runs", runs).set("General/LastHost", "C++").apply();
         std::printf("run %d\n", runs);
 
-        printTree(config.children(personal, "Printing"), 0);
-    } catch (const vemra::Error& error) {
-        std::fprintf(stderr, "settings_host: %s\n", error.what());
-        return 1;
-    } catch (const std::exception& error) {
+        printTree(personal.children("Printing"), 0);
+    } catch (const std::exception& error) {  // every vemra::Error is one too
         std::fprintf(stderr, "settings_host: %s\n", error.what());
         return 1;
     }
