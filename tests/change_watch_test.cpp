@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,104 @@ TEST(Watch, AFileThatDoesNotParseKeepsWhatItHeld) {
     EXPECT_EQ(watch.drain(), Changes{});
     directory.sandbox.write("Personal.xml", configText("<Window><Width value=\"1\"/></Window>"));
     EXPECT_EQ(watch.gatherUntil(hasAtLeast(1)), Changes{changed("Window/Width", "1")});
+}
+
+// Replaces "800" (Window/Width) by "900" in the file at `path` where it lies, through a
+// descriptor that stays open: the writer closes it only when `finish` comes. Gives 0 when
+// written.
+int overwriteInPlace(const std::string& path, Signal& written, Signal& finish, bool mapped) {
+    const std::string content = readFile(path);
+    const size_t offset = content.find("\"800\"");
+    const int descriptor = open(path.c_str(), mapped ? O_RDWR : O_WRONLY);
+    if (offset == std::string::npos || descriptor < 0) {
+        return 2;
+    }
+    if (mapped) {
+        void* mapping =
+            mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        if (mapping == MAP_FAILED) {
+            return 3;
+        }
+        std::memcpy(static_cast<char*>(mapping) + offset + 1, "9", 1);
+        if (msync(mapping, content.size(), MS_SYNC) != 0) {
+            return 4;
+        }
+    } else if (pwrite(descriptor, "\"900\"", 5, static_cast<off_t>(offset)) != 5) {
+        return 5;
+    }
+    written.notify();
+    return finish.waitFor(60000) ? 0 : 6;
+}
+
+// Writes that the directory's own events do not show, each made by another process while the
+// watch waits: through a symbolic link to a file in another directory (saved by a module, in
+// the link target's directory, or by the watching module itself), in place through another
+// name of a hard-linked file, by a writer that keeps the file open, and through a shared
+// mapping, which raises no event at all and is found by the stamps compared on the timer.
+TEST(Watch, SeesWritesThatTheDirectoryDoesNotShow) {
+    enum class Layout { plain, symbolicLink, hardLink };
+    enum class Writer { otherModule, watchingModule, keptOpen, mapped };
+    struct Case {
+        const char* name;
+        Layout layout;
+        Writer writer;
+    };
+    for (const Case& test :
+         {Case{"link, another process's module", Layout::symbolicLink, Writer::otherModule},
+          Case{"link, the watching module", Layout::symbolicLink, Writer::watchingModule},
+          Case{"link, written in place and kept open", Layout::symbolicLink, Writer::keptOpen},
+          Case{"hard link written through its other name", Layout::hardLink, Writer::keptOpen},
+          Case{"kept open by its writer", Layout::plain, Writer::keptOpen},
+          Case{"shared mapping", Layout::plain, Writer::mapped}}) {
+        SCOPED_TRACE(test.name);
+        WatchDirectory directory;
+        const Sandbox& sandbox = directory.sandbox;
+        // The other name, in a directory the watch knows nothing of.
+        std::string path = sandbox.file("Personal.xml");
+        ASSERT_EQ(mkdir(sandbox.file("elsewhere").c_str(), 0700), 0);
+        if (test.layout == Layout::symbolicLink) {
+            path = sandbox.file("elsewhere/Settings.xml");
+            std::filesystem::rename(sandbox.file("Personal.xml"), path);
+            std::filesystem::create_symlink("elsewhere/Settings.xml", sandbox.file("Personal.xml"));
+        } else if (test.layout == Layout::hardLink) {
+            path = sandbox.file("elsewhere/Alias.xml");
+            std::filesystem::create_hard_link(sandbox.file("Personal.xml"), path);
+        }
+        // A stamp from long ago: a write in the kernel's clock tick that made the file would
+        // leave its times as they were.
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+        Module module(sandbox.path());
+        Watch watch(module.handle(), "Window");
+        ASSERT_EQ(watch.status(), CFG_OK);
+        ASSERT_EQ(watch.drain(), Changes{});
+
+        Signal written;
+        Signal finish;
+        std::optional<ChildProcess> writer;
+        if (test.writer == Writer::watchingModule) {
+            ASSERT_EQ(module.setInteger("Window/Width", 900), CFG_OK);
+        } else {
+            writer.emplace([&] {
+                if (test.writer == Writer::otherModule) {
+                    Module other(sandbox.path(), nullptr);
+                    if (other.setInteger("Window/Width", 900) != CFG_OK) {
+                        return 7;
+                    }
+                    written.notify();
+                    return 0;
+                }
+                return overwriteInPlace(path, written, finish, test.writer == Writer::mapped);
+            });
+            ASSERT_TRUE(written.waitFor());
+        }
+        EXPECT_EQ(watch.gatherUntil(hasAtLeast(1), 20000), Changes{changed("Window/Width", "900")});
+        EXPECT_EQ(readFile(path).find("\"800\""), std::string::npos);
+        finish.notify();
+        if (writer) {
+            EXPECT_EQ(writer->wait(), 0);
+        }
+    }
 }
 
 TEST(Watch, WatchesTheSharedSectionApart) {

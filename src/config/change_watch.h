@@ -3,8 +3,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "config/current_file_stamp.h"
 #include "config/error_report.h"
@@ -23,6 +25,8 @@ class ChangeWatch {
     // `report` is kept to report the watch's failures, also after its module is gone. With
     // `poll`, the files are compared at every tick of a one-second timer even where inotify
     // would serve. Throws DAXO::ArgumentException for another section, and what reading throws.
+    // Costs one parse of each file, and keeps of each file only the subtree's key paths and
+    // texts.
     ChangeWatch(const std::string& directory, uint32_t section, const char* keyPath,
                 ErrorReport report, bool poll = false);
     ChangeWatch(const ChangeWatch&) = delete;
@@ -50,13 +54,29 @@ class ChangeWatch {
         KeySnapshot keys;  // all the subtree's keys it holds, chosen or not
         bool read = false;
     };
+    // What the host was told of a key that differs now: whether it existed, and its text.
+    struct Told {
+        bool existed = false;
+        std::optional<std::string> text;
+    };
+    // A key's state as the files give it: none when it does not exist, else its text (none
+    // without one).
+    using KeyState = std::optional<std::optional<std::string_view>>;
 
-    // Reads the files named by events, and every file whose stamp changed when `anything`, or
-    // every file when `everything`; then recomputes the differences.
+    // Reads the files written, the files touched whose stamps changed, every file whose stamp
+    // changed when `anything`, or every file when `everything`; then notes what differs from
+    // what the host was told.
     void refresh(bool anything, bool everything);
-    // Reads one file into `file`; false when it is gone.
-    bool readFile(const std::string& name, WatchedFile& file);
+    // Reads one file: its stamp into `file`, and into `keys` the subtree's keys it holds when
+    // it parsed (else `keys` stays empty); false when it is gone.
+    bool readFile(const std::string& name, WatchedFile& file, std::optional<KeySnapshot>& keys);
     std::string pathOf(const std::string& name) const;
+    // The key's state in the files `names`, each file's keys taken from `keysOf`.
+    template <class KeysOf>
+    KeyState stateOf(std::string_view path, const std::set<std::string>& names,
+                     const KeysOf& keysOf) const;
+    // Notes that the key of `path` went from `before` to `after`.
+    void note(std::string_view path, const KeyState& before, const KeyState& after);
 
     std::string directory_;
     uint32_t section_;
@@ -66,8 +86,12 @@ class ChangeWatch {
     StampRule stamps_;
     Pellux::Util::ChangeNotifier notifier_;
     std::map<std::string, std::unique_ptr<WatchedFile>> files_;
-    std::set<std::string> unread_;  // files named by events and not read since
-    KeySnapshot told_;              // what the host was told, or saw when the watch began
-    KeySnapshot current_;           // what the files held when last read
-    std::set<std::string> differing_;
+    std::set<std::string> names_;    // the files' names at the last reading
+    std::set<std::string> unread_;   // files written, by events, and not read since
+    std::set<std::string> touched_;  // files named by other events, their stamps not compared
+    // The keys that differ from what the host was told (or saw when the watch began), with
+    // what it was told; every other key is as the files hold it.
+    std::map<std::string, Told, std::less<>> differing_;
+    bool started_ = false;
+    bool keptReadable_ = false;  // the notifier keeps the descriptor readable for differing_
 };

@@ -1,12 +1,13 @@
 #include "config/key_snapshot.h"
 
 #include <algorithm>
-#include <optional>
-#include <vector>
+#include <new>
+#include <stdexcept>
 
 #include "config/config_document.h"
 #include "config/config_names.h"
 #include "config/file_name.h"
+#include "config/key_path.h"
 #include "support/code_page.h"
 
 namespace {
@@ -24,7 +25,77 @@ bool isKeyElement(const xmlNode* node) {
     return !holdsRefusedCharacter(reinterpret_cast<const char*>(node->name));
 }
 
+// The element's value text as reads give it. The usual attribute of one text node is read
+// where it lies; another form is joined into `scratch`.
+std::optional<std::string_view> valueOf(const xmlNode* element, std::string& scratch) {
+    const xmlAttr* attribute = xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr);
+    if (attribute == nullptr) {
+        return std::nullopt;
+    }
+    if (attribute->type == XML_ATTRIBUTE_NODE) {
+        const xmlNode* text = attribute->children;
+        if (text == nullptr) {
+            return std::string_view();
+        }
+        if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
+            return std::string_view(reinterpret_cast<const char*>(text->content));
+        }
+    }
+    scratch = valueText(element);
+    return std::string_view(scratch);
+}
+
+uint32_t lengthOf(std::string_view text) {
+    if (text.size() >= UINT32_MAX) {
+        throw std::length_error("A key path or value text is too long to watch");
+    }
+    return static_cast<uint32_t>(text.size());
+}
+
 }  // namespace
+
+KeySnapshot::Key KeySnapshot::operator[](size_t index) const {
+    const Entry& entry = entries_[index];
+    Key key{pathOf(entry), std::nullopt};
+    if (entry.textLength != noText) {
+        key.text =
+            std::string_view(texts_).substr(entry.offset + entry.pathLength, entry.textLength);
+    }
+    return key;
+}
+
+std::optional<KeySnapshot::Key> KeySnapshot::find(std::string_view path) const {
+    const auto found = std::lower_bound(
+        entries_.begin(), entries_.end(), path,
+        [this](const Entry& entry, std::string_view wanted) { return pathOf(entry) < wanted; });
+    if (found == entries_.end() || pathOf(*found) != path) {
+        return std::nullopt;
+    }
+    return (*this)[static_cast<size_t>(found - entries_.begin())];
+}
+
+void KeySnapshot::add(std::string_view path, std::optional<std::string_view> text) {
+    Entry entry{texts_.size(), lengthOf(path), text ? lengthOf(*text) : noText};
+    entries_.push_back(entry);
+    texts_.append(path);
+    if (text) {
+        texts_.append(*text);
+    }
+}
+
+void KeySnapshot::finish() {
+    // Stable: of two keys with one path, the one added first stays.
+    std::stable_sort(
+        entries_.begin(), entries_.end(),
+        [this](const Entry& left, const Entry& right) { return pathOf(left) < pathOf(right); });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [this](const Entry& left, const Entry& right) {
+                                   return pathOf(left) == pathOf(right);
+                               }),
+                   entries_.end());
+    entries_.shrink_to_fit();
+    texts_.shrink_to_fit();
+}
 
 WatchedKey::WatchedKey(const char* section, const char* keyPath)
     : section_(section),
@@ -47,49 +118,55 @@ bool WatchedKey::mayBeHeldIn(const std::string& fileName) const {
     return true;
 }
 
-bool WatchedKey::isInSubtree(const std::string& path) const {
+bool WatchedKey::isInSubtree(std::string_view path) const {
     return path_.empty() || path == path_ ||
-           (path.size() > path_.size() && path.compare(0, path_.size(), path_) == 0 &&
+           (path.size() > path_.size() && path.substr(0, path_.size()) == path_ &&
             path[path_.size()] == '/');
 }
 
-bool WatchedKey::leadsToSubtree(const std::string& path) const {
+bool WatchedKey::leadsToSubtree(std::string_view path) const {
     return isInSubtree(path) ||
-           (path_.size() > path.size() && path_.compare(0, path.size(), path) == 0 &&
+           (path_.size() > path.size() && std::string_view(path_).substr(0, path.size()) == path &&
             path_[path.size()] == '/');
 }
 
-void WatchedKey::collect(const xmlDoc* document, KeySnapshot& keys) const {
+KeySnapshot WatchedKey::collect(const xmlDoc* document) const {
+    KeySnapshot keys;
     const xmlNode* root = xmlDocGetRootElement(const_cast<xmlDoc*>(document));
     if (root != nullptr && isElementNamed(root, ConfigNames::rootElement) && root->ns == nullptr) {
-        collectBelow(root, {}, keys);
+        std::string path;
+        collectBelow(root, path, keys);
     }
+    keys.finish();
+    return keys;
 }
 
-void WatchedKey::collectBelow(const xmlNode* element, const std::string& path,
-                              KeySnapshot& keys) const {
+void WatchedKey::collectBelow(const xmlNode* element, std::string& path, KeySnapshot& keys) const {
+    // One buffer for the path of every element below: a segment is appended for a child and
+    // cut off again after it.
+    const size_t length = path.size();
+    std::string scratch;
     for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
         // A named value element stands for another key (below).
         if (!isKeyElement(child) || isElementNamed(child, ConfigNames::namedValueElement)) {
             continue;
         }
-        const std::string name = reinterpret_cast<const char*>(child->name);
-        const std::string childPath = path.empty() ? name : path + "/" + name;
-        if (!leadsToSubtree(childPath)) {
-            continue;
+        if (length != 0) {
+            path += '/';
         }
-        if (isInSubtree(childPath) && keys.count(childPath) == 0) {
-            KeyValue key{Pellux::Util::fromUtf8(childPath), std::nullopt};
-            if (hasValue(child)) {
-                key.text = valueText(child);
+        path += reinterpret_cast<const char*>(child->name);
+        if (leadsToSubtree(path)) {
+            if (isInSubtree(path)) {
+                keys.add(path, valueOf(child, scratch));
             }
-            keys.emplace(childPath, std::move(key));
+            collectBelow(child, path, keys);
         }
-        collectBelow(child, childPath, keys);
+        path.resize(length);
     }
     // Named value elements stand for keys below their parent's, where no plain element of the
-    // same path is; one directly below the root is never read.
-    if (path.empty()) {
+    // same path is (the plain ones were added first); one directly below the root is never
+    // read.
+    if (length == 0) {
         return;
     }
     for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
@@ -103,21 +180,23 @@ void WatchedKey::collectBelow(const xmlNode* element, const std::string& path,
         if (!name.has_value()) {
             continue;
         }
-        const std::string keyPath = path + "/" + *name;
-        if (isInSubtree(withoutSpaces(keyPath)) && keys.count(keyPath) == 0) {
-            KeyValue key{Pellux::Util::fromUtf8(keyPath), std::nullopt};
-            if (hasValue(child)) {
-                key.text = valueText(child);
-            }
-            keys.emplace(keyPath, std::move(key));
+        path += '/';
+        path += *name;
+        if (isInSubtree(withoutSpaces(path))) {
+            keys.add(path, valueOf(child, scratch));
         }
+        path.resize(length);
     }
 }
 
-bool WatchedKey::isChosen(const KeyValue& key, const std::string& fileName,
-                          const std::set<std::string>& fileNames) const {
-    return chooseConfigFileName(section_.c_str(), key.hostPath.c_str(),
-                                [&fileNames](const std::string& name) {
-                                    return fileNames.count(name) != 0;
-                                }) == fileName;
+std::string WatchedKey::chosenFile(std::string_view path,
+                                   const std::set<std::string>& fileNames) const {
+    // Only a further file of the section can take a key from the section's own file.
+    if (fileNames.size() == 1 && *fileNames.begin() == section_ + ConfigNames::fileExtension) {
+        return *fileNames.begin();
+    }
+    const std::string hostPath = Pellux::Util::fromUtf8(std::string(path));
+    return chooseConfigFileName(
+        section_.c_str(), hostPath.c_str(),
+        [&fileNames](const std::string& name) { return fileNames.count(name) != 0; });
 }

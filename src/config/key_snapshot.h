@@ -4,19 +4,51 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
-// One key of a snapshot.
-struct KeyValue {
-    std::string hostPath;             // the key path in the host's code page
-    std::optional<std::string> text;  // the "value" attribute's text (UTF-8); none without one
+// The keys of the subtree that one file holds, each with its value text, by key path (UTF-8)
+// in byte order, each path once. Paths and texts are kept in one block beside an array of
+// sixteen bytes a key, so a snapshot costs a small part of the document it was read from.
+class KeySnapshot {
+  public:
+    // One key: its path, and the "value" attribute's text (UTF-8), none without one. The views
+    // point into the snapshot and live as long as it is not changed.
+    struct Key {
+        std::string_view path;
+        std::optional<std::string_view> text;
+    };
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    Key operator[](size_t index) const;
+    // The key of `path`, or none.
+    std::optional<Key> find(std::string_view path) const;
+
+    // Adds a key while the snapshot is built; a path given twice keeps its first text.
+    // finish() must follow before the snapshot is read. Throws std::bad_alloc, and
+    // std::length_error for a path or text of 4 GiB or more.
+    void add(std::string_view path, std::optional<std::string_view> text);
+    // Orders the keys added and keeps the first of each path.
+    void finish();
+
+  private:
+    static constexpr uint32_t noText = UINT32_MAX;
+    struct Entry {
+        uint64_t offset;  // of the path in texts_; its text follows it
+        uint32_t pathLength;
+        uint32_t textLength;  // noText without a text
+    };
+    std::string_view pathOf(const Entry& entry) const {
+        return std::string_view(texts_).substr(entry.offset, entry.pathLength);
+    }
+
+    std::string texts_;
+    std::vector<Entry> entries_;
 };
-
-// The keys of a snapshot by their key path in UTF-8, in that order.
-using KeySnapshot = std::map<std::string, KeyValue>;
 
 // A key with the keys below it, in one section.
 class WatchedKey {
@@ -33,21 +65,22 @@ class WatchedKey {
     // key's agree as far as both go.
     bool mayBeHeldIn(const std::string& fileName) const;
 
-    // Adds to `keys` the keys of the subtree that `document` holds, with their values, as reads
-    // find them: the first of two elements with the same path, a plain element before a named
-    // value element; elements in a namespace and names no key can reach are passed over.
-    void collect(const xmlDoc* document, KeySnapshot& keys) const;
+    // The keys of the subtree that `document` holds, with their values, as reads find them:
+    // the first of two elements with the same path, a plain element before a named value
+    // element; elements in a namespace and names no key can reach are passed over. Throws
+    // std::bad_alloc.
+    KeySnapshot collect(const xmlDoc* document) const;
 
-    // True when `fileName` is the file that `key` chooses among `fileNames`.
-    bool isChosen(const KeyValue& key, const std::string& fileName,
-                  const std::set<std::string>& fileNames) const;
+    // The name of the file that the key of `path` (UTF-8) chooses among `fileNames`. Throws
+    // what the code page conversion throws.
+    std::string chosenFile(std::string_view path, const std::set<std::string>& fileNames) const;
 
   private:
     // True when the key path `path` (UTF-8, no spaces) is in the subtree, or above it (so
     // the walk must go on below it).
-    bool isInSubtree(const std::string& path) const;
-    bool leadsToSubtree(const std::string& path) const;
-    void collectBelow(const xmlNode* element, const std::string& path, KeySnapshot& keys) const;
+    bool isInSubtree(std::string_view path) const;
+    bool leadsToSubtree(std::string_view path) const;
+    void collectBelow(const xmlNode* element, std::string& path, KeySnapshot& keys) const;
 
     std::string section_;
     std::string path_;  // UTF-8, spaces removed; empty for the whole section

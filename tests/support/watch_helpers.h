@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,17 +99,25 @@ class Watch {
         }
     }
 
-    // Waits (up to `milliseconds` for each wake-up) and drains until `until` holds of the
-    // changes gathered, the way an event loop would; gives what it gathered.
+    // Waits and drains until `until` holds of the changes gathered, the way an event loop
+    // would, for at most `milliseconds` in all (the descriptor also turns readable by itself
+    // from time to time); gives what it gathered.
     template <class Predicate>
     std::vector<ReportedChange> gatherUntil(const Predicate& until, int milliseconds = 10000) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         std::vector<ReportedChange> changes;
-        while (!until(changes) && becomesReadable(descriptor_, milliseconds)) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (until(changes) || left.count() <= 0 ||
+                !becomesReadable(descriptor_, static_cast<int>(left.count()))) {
+                return changes;
+            }
             for (ReportedChange& change : drain()) {
                 changes.push_back(std::move(change));
             }
         }
-        return changes;
     }
 
     // Applies everything gathered until `until` to `state` (path -> text, a key without a value
