@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -117,6 +119,66 @@ TEST_F(WatchCommand, FollowsASectionThatIsStartedLater) {
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_EQ(run({"--section", "both", "watch"}).status, 2);
+}
+
+// A stale handle (the file replaced on a network file system's server; injected here by strace
+// into the watch's reads of Personal.xml) is looked up again, as every read does. One that
+// stays stale past the retries is reported once, and the watch carries on: the change comes
+// once the file can be read again, and a signal still ends the watch with status 0.
+TEST_F(WatchCommand, StaleHandlesAreReadAgainAndNeverEndTheWatch) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::string file = sandbox.file("Personal.xml");
+    const std::vector<std::string> traced = {"strace", "-f", "-qq", "-P", file};
+    // The reads of the file the tool makes before it waits, counted in an untraced run of the
+    // same watch.
+    const std::string log = sandbox.file("reads.trace");
+    int readsBefore = 0;
+    {
+        std::vector<std::string> counting = traced;
+        counting.insert(counting.end(), {"-o", log, "-e", "trace=read"});
+        RunningTool watch(watchArguments({"General"}), counting);
+        ASSERT_TRUE(watch.waitUntilWaiting());
+        watch.signal(SIGTERM);
+        ASSERT_EQ(watch.wait(), 0);
+        std::ifstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            readsBefore += line.find("read(") != std::string::npos ? 1 : 0;
+        }
+        ASSERT_GT(readsBefore, 0);
+    }
+    // A read attempt ends at its first failed read.
+    constexpr int attempts = 5;
+    struct Case {
+        const char* name;
+        int failures;
+        bool reported;
+    };
+    for (const Case& test : {Case{"stale once", 1, false},
+                             Case{"stale once more than a read tries", attempts + 1, true}}) {
+        SCOPED_TRACE(test.name);
+        std::vector<std::string> injecting = traced;
+        injecting.insert(injecting.end(),
+                         {"-o", "/dev/null", "-e",
+                          "inject=read:error=ESTALE:when=" + std::to_string(readsBefore + 1) +
+                              ".." + std::to_string(readsBefore + test.failures)});
+        RunningTool watch(watchArguments({"General"}), injecting);
+        ASSERT_TRUE(watch.waitUntilWaiting());
+        const std::string value = std::string("stale-") + std::to_string(test.failures);
+        succeed({"set", "General/Language", value});
+        EXPECT_EQ(readLines(watch, 1), Lines{"changed General/Language = " + value});
+        watch.signal(SIGTERM);
+        std::string err;
+        EXPECT_EQ(watch.wait(&err), 0);
+        if (test.reported) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("Stale file handle"), std::string::npos) << err;
+            EXPECT_EQ(err.rfind("vemra-config: ", 0), 0u) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 }  // namespace

@@ -144,8 +144,13 @@ ToolRun runTool(std::vector<std::string> arguments, const RunOptions& options) {
     return run;
 }
 
-RunningTool::RunningTool(std::vector<std::string> arguments) {
+RunningTool::RunningTool(std::vector<std::string> arguments, std::vector<std::string> launcher)
+    : launched_(!launcher.empty()) {
     std::vector<char*> argv = argumentsFor(arguments);
+    argv.insert(argv.begin(), launcher.size(), nullptr);
+    for (size_t index = 0; index < launcher.size(); ++index) {
+        argv[index] = launcher[index].data();
+    }
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -158,7 +163,7 @@ RunningTool::RunningTool(std::vector<std::string> arguments) {
             return 125;
         }
         alarm(toolAlarmSeconds);
-        execv(toolPath().c_str(), argv.data());
+        execvp(argv[0], argv.data());
         return 126;
     });
     close(out[1]);
@@ -178,11 +183,25 @@ RunningTool::~RunningTool() {
     }
 }
 
+pid_t RunningTool::pid() const {
+    if (!launched_) {
+        return child_->pid();
+    }
+    const std::string launcher = std::to_string(child_->pid());
+    std::ifstream children("/proc/" + launcher + "/task/" + launcher + "/children");
+    pid_t tool = -1;
+    return children >> tool ? tool : -1;
+}
+
 bool RunningTool::waitUntilWaiting() {
-    const std::string syscallFile = "/proc/" + std::to_string(pid()) + "/syscall";
     // poll is system call 7 and ppoll 271 on x86-64; other machines use ppoll (73 on arm64).
     for (int attempt = 0; attempt < 6000; ++attempt) {
-        std::ifstream file(syscallFile);
+        const pid_t tool = pid();
+        if (tool < 0) {
+            usleep(10000);
+            continue;
+        }
+        std::ifstream file("/proc/" + std::to_string(tool) + "/syscall");
         std::string number;
         if (!(file >> number)) {
             return false;
@@ -227,7 +246,11 @@ void RunningTool::closeOutput() {
 }
 
 void RunningTool::signal(int number) {
-    child_->kill(number);
+    if (!launched_) {
+        child_->kill(number);
+    } else if (const pid_t tool = pid(); tool > 0) {
+        ::kill(tool, number);
+    }
 }
 
 int RunningTool::wait(std::string* err) {

@@ -44,12 +44,16 @@ ToolRun runTool(std::vector<std::string> arguments, const RunOptions& options = 
 // standard output is a pipe that the test reads; its standard error is collected at the end.
 class RunningTool {
   public:
-    explicit RunningTool(std::vector<std::string> arguments);
+    // Runs the tool with `arguments`; with a `launcher` (strace and its options, say), the
+    // launcher runs the tool, given after its own arguments.
+    explicit RunningTool(std::vector<std::string> arguments,
+                         std::vector<std::string> launcher = {});
     RunningTool(const RunningTool&) = delete;
     RunningTool& operator=(const RunningTool&) = delete;
     ~RunningTool();
 
-    pid_t pid() const { return child_->pid(); }
+    // The tool's process (with a launcher, the launcher's child; -1 while it has none).
+    pid_t pid() const;
     // Waits until the tool sleeps in poll (it then watches all it will watch); false when it
     // ended first or did not get there within a minute.
     bool waitUntilWaiting();
@@ -58,6 +62,7 @@ class RunningTool {
     bool readLine(std::string& line, int timeoutMs = 20000);
     // Closes the test's end of the standard output pipe, as a reader that has gone.
     void closeOutput();
+    // Signals the tool itself.
     void signal(int number);
     // Waits for the tool to end; its exit status, or 128 + signal. The standard error so far
     // goes to `err`.
@@ -65,6 +70,7 @@ class RunningTool {
 
   private:
     std::unique_ptr<ChildProcess> child_;
+    bool launched_ = false;
     int out_ = -1;
     int err_ = -1;
     std::string pending_;

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
 
 #include "output.h"
 #include "section_file.h"
@@ -122,8 +125,28 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
                         // POLLERR comes when the reader of a pipe has gone, also while no
                         // change is there to print.
                         {STDOUT_FILENO, 0, 0}};
+    // The failure last reported, while it lasts: a watch that cannot read a file says so
+    // once, and again only when the failure changes or comes back after a success.
+    std::optional<std::string> failing;
     for (;;) {
-        while (std::optional<KeyChange> change = watch.next()) {
+        for (;;) {
+            std::optional<KeyChange> change;
+            try {
+                change = watch.next();
+            } catch (const ToolFailure& failure) {
+                // The watch tries again by itself (its descriptor turns readable within a
+                // second): a file that cannot be read now, a stale handle, a lock held too
+                // long, ends nothing.
+                if (failing != failure.what()) {
+                    failing = failure.what();
+                    std::cerr << "vemra-config: " << *failing << std::endl;
+                }
+                break;
+            }
+            failing.reset();
+            if (!change) {
+                break;
+            }
             if (!writeOut(changeLine(*change, invocation))) {
                 return exitSuccess;
             }
