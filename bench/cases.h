@@ -72,7 +72,7 @@ inline std::string sizedName(const std::string& what, const char* size, int coun
 // The process that forks the children whose peak memory is measured; see memory_case.cpp.
 class MemoryProbe {
   public:
-    enum class Work { nothing, moduleHoldingFile, parseOnly };
+    enum class Work { nothing, moduleHoldingFile, parseOnly, watchRefreshed };
 
     // Forks the probe; the children it forks work on `settings`.
     explicit MemoryProbe(const SettingsFile& settings);

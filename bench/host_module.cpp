@@ -27,6 +27,20 @@ const VemraConfigModuleV1& configTable() {
     return *loaded;
 }
 
+const VemraConfigModuleV2& configTableV2() {
+    static const VemraConfigModuleV2* loaded = [] {
+        configTable();  // loads the library, or ends the process
+        void* library = dlopen(VEMRA_CONFIG_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        void* symbol = library != nullptr ? dlsym(library, VEMRA_CONFIG_TABLE_V2_SYMBOL) : nullptr;
+        if (symbol == nullptr) {
+            std::fprintf(stderr, "dlsym: %s\n", dlerror());
+            std::exit(2);
+        }
+        return static_cast<const VemraConfigModuleV2*>(symbol);
+    }();
+    return *loaded;
+}
+
 HostModule::HostModule(const std::string& directory) {
     if (configTable().create(directory.c_str(), nullptr, &handle_) != CFG_OK) {
         throw std::runtime_error("create failed for " + directory);

@@ -10,6 +10,8 @@ namespace vemra_bench {
 // The entry table of the library under measurement; loaded once per process. Ends the
 // process when the library cannot be loaded.
 const VemraConfigModuleV1& configTable();
+// The second entry table of the same library.
+const VemraConfigModuleV2& configTableV2();
 
 // A module over one directory, destroyed with the object.
 class HostModule {

@@ -1,5 +1,6 @@
 // The peak resident memory of a process whose module holds a large file, beside one that
-// only parses it. The module has read twice, so it holds whatever it keeps for a host that
+// only parses it, and one whose watch over the file's section read it again after another
+// process saved it. The module has read twice, so it holds whatever it keeps for a host that
 // reads often.
 //
 // A forked child starts with its parent's resident pages, and the peak the kernel reports
@@ -8,12 +9,17 @@
 // suite was then, however large the benchmarks make this process and in whatever order they
 // run.
 #include <libxml/parser.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "cases.h"
 #include "host_module.h"
@@ -41,6 +47,33 @@ bool writeFully(int descriptor, const void* buffer, size_t size) {
     return count == static_cast<ssize_t>(size);
 }
 
+// A watch over the whole section reads the file; the file is replaced by a copy of itself,
+// as a save by rename replaces it, and the watch reads it again.
+bool watchRefreshed(const SettingsFile& settings) {
+    HostModule module(settings.directory);
+    ConfigKey whole = keyRecord("", Integer);
+    ConfigWatchHandle watch = nullptr;
+    int descriptor = -1;
+    if (configTableV2().openWatch(module.handle(), &whole, &watch) != CFG_OK ||
+        configTableV2().watchDescriptor(watch, &descriptor) != CFG_OK) {
+        return false;
+    }
+    const std::string copy = settings.xmlPath + ".copy";
+    std::error_code failure;
+    std::filesystem::copy_file(settings.xmlPath, copy,
+                               std::filesystem::copy_options::overwrite_existing, failure);
+    pollfd entry{descriptor, POLLIN, 0};
+    const bool replaced = !failure && rename(copy.c_str(), settings.xmlPath.c_str()) == 0 &&
+                          poll(&entry, 1, 60000) == 1;
+    ConfigKeyChange change;
+    ConfigStatus last;
+    while ((last = configTableV2().nextChange(watch, &change)) == CFG_OK) {
+        configTableV2().freeChange(watch, &change);
+    }
+    configTableV2().closeWatch(watch);
+    return replaced && last == CFG_NO_MORE_CHILDREN;
+}
+
 bool doWork(MemoryProbe::Work work, const SettingsFile& settings) {
     switch (work) {
         case MemoryProbe::Work::nothing:
@@ -50,6 +83,8 @@ bool doWork(MemoryProbe::Work work, const SettingsFile& settings) {
             const ConfigKey key = keyRecord(settings.integerKey, Integer);
             return settledInteger(module.handle(), key) == settings.integerValue;
         }
+        case MemoryProbe::Work::watchRefreshed:
+            return watchRefreshed(settings);
         case MemoryProbe::Work::parseOnly: {
             xmlDoc* document = xmlReadFile(settings.xmlPath.c_str(), nullptr, parseOptions);
             const bool parsed = document != nullptr;
@@ -109,14 +144,17 @@ void peakMemory(benchmark::State& state, MemoryProbe& probe) {
     long baseline = 0;
     long moduleHolding = 0;
     long parseOnly = 0;
+    long watchRefreshed = 0;
     for (auto _ : state) {
         baseline = probe.peakKib(MemoryProbe::Work::nothing);
         moduleHolding = probe.peakKib(MemoryProbe::Work::moduleHoldingFile);
         parseOnly = probe.peakKib(MemoryProbe::Work::parseOnly);
+        watchRefreshed = probe.peakKib(MemoryProbe::Work::watchRefreshed);
     }
     state.counters["baseline_kib"] = static_cast<double>(baseline);
     state.counters["module_kib"] = static_cast<double>(moduleHolding);
     state.counters["parse_only_kib"] = static_cast<double>(parseOnly);
+    state.counters["watch_kib"] = static_cast<double>(watchRefreshed);
 }
 
 }  // namespace

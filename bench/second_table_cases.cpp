@@ -1,6 +1,8 @@
 // The second table's batches and watches: applyChanges of 500 changes beside the same 500
 // changes made one setValue at a time, a batch of 10 at the largest file beside one setValue,
-// and how long after another process starts a save the watcher's descriptor turns readable.
+// how long after another process starts a save the watcher's descriptor turns readable, how
+// long after that save returns nextChange gives the value it saved, and the watch's refresh
+// beside a parse.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,17 +33,7 @@ constexpr int batchSize = 500;
 constexpr int latencySaves = 200;
 
 const VemraConfigModuleV2& secondTable() {
-    static const VemraConfigModuleV2* loaded = [] {
-        configTable();  // loads the library, or ends the process
-        void* library = dlopen(VEMRA_CONFIG_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        void* symbol = library != nullptr ? dlsym(library, VEMRA_CONFIG_TABLE_V2_SYMBOL) : nullptr;
-        if (symbol == nullptr) {
-            std::fprintf(stderr, "dlsym: %s\n", dlerror());
-            std::exit(2);
-        }
-        return static_cast<const VemraConfigModuleV2*>(symbol);
-    }();
-    return *loaded;
+    return configTableV2();
 }
 
 // The key paths a batch changes: new keys of their own group, beside the file's.
@@ -150,8 +143,9 @@ void readFully(int descriptor, void* buffer, size_t size) {
     }
 }
 
-// A child saves on request and answers with the moment it started the save (the monotonic
-// clock is one for all processes); the watcher notes when its descriptor turned readable.
+// A child saves on request and answers with the moments it started the save and it returned
+// (the monotonic clock is one for all processes); the watcher notes when its descriptor first
+// turned readable, and when nextChange gave the value saved.
 void watchLatency(benchmark::State& state, const SettingsFile& settings) {
     int requests[2];
     int answers[2];
@@ -166,9 +160,11 @@ void watchLatency(benchmark::State& state, const SettingsFile& settings) {
         const ConfigKey key = keyRecord(settings.writtenKey, Integer);
         char request;
         for (int32_t number = 1; read(requests[0], &request, 1) == 1; ++number) {
-            const Clock::time_point started = Clock::now();
+            Clock::time_point moments[2];
+            moments[0] = Clock::now();
             writeInteger(module.handle(), key, number);
-            if (write(answers[1], &started, sizeof started) != sizeof started) {
+            moments[1] = Clock::now();
+            if (write(answers[1], moments, sizeof moments) != sizeof moments) {
                 break;
             }
         }
@@ -185,23 +181,37 @@ void watchLatency(benchmark::State& state, const SettingsFile& settings) {
         throw std::runtime_error("openWatch failed");
     }
     std::vector<double> latencies;
+    std::vector<double> deliveries;
     for (auto _ : state) {
-        for (int save = 0; save < latencySaves; ++save) {
+        for (int32_t save = 1; save <= latencySaves; ++save) {
             const char request = 'w';
             if (write(requests[1], &request, 1) != 1) {
                 throw std::runtime_error("the writing process ended early");
             }
-            pollfd entry{descriptor, POLLIN, 0};
-            while (poll(&entry, 1, 10000) < 0 && errno == EINTR) {
+            const std::string saved = std::to_string(save);
+            std::optional<Clock::time_point> readable;
+            for (bool delivered = false; !delivered;) {
+                pollfd entry{descriptor, POLLIN, 0};
+                int ready;
+                while ((ready = poll(&entry, 1, 10000)) < 0 && errno == EINTR) {
+                }
+                if (ready == 0) {
+                    throw std::runtime_error("the watch never gave the value saved");
+                }
+                if (!readable) {
+                    readable = Clock::now();
+                }
+                ConfigKeyChange change;
+                while (secondTable().nextChange(watch, &change) == CFG_OK) {
+                    delivered = delivered || (change.text != nullptr && change.text == saved);
+                    secondTable().freeChange(watch, &change);
+                }
             }
-            const Clock::time_point readable = Clock::now();
-            Clock::time_point started;
-            readFully(answers[0], &started, sizeof started);
-            latencies.push_back(microsecondsBetween(started, readable));
-            ConfigKeyChange change;
-            while (secondTable().nextChange(watch, &change) == CFG_OK) {
-                secondTable().freeChange(watch, &change);
-            }
+            const Clock::time_point got = Clock::now();
+            Clock::time_point moments[2];
+            readFully(answers[0], moments, sizeof moments);
+            latencies.push_back(microsecondsBetween(moments[0], *readable));
+            deliveries.push_back(microsecondsBetween(moments[1], got));
         }
     }
     close(requests[1]);
@@ -211,11 +221,71 @@ void watchLatency(benchmark::State& state, const SettingsFile& settings) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_us"] = latencies[latencies.size() / 2];
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+    std::sort(deliveries.begin(), deliveries.end());
+    state.counters["delivered_median_us"] = deliveries[deliveries.size() / 2];
+    state.counters["delivered_p99_us"] = deliveries[deliveries.size() * 99 / 100];
+}
+
+// The watch's refresh: another process replaced the file with its other version (half of the
+// keys differ); timed from the moment the watch's descriptor is readable until nextChange gives
+// the first change, which it finds by reading the file and comparing every key. Handing out
+// the other changes is not timed.
+void watchRefresh(benchmark::State& state, const ChangingFile& file) {
+    HostModule module(file.settings.directory);
+    ConfigKey watched = keyRecord("", Integer);
+    ConfigWatchHandle watch = nullptr;
+    int descriptor = -1;
+    replaceWithVersion(file, 0);
+    if (secondTable().openWatch(module.handle(), &watched, &watch) != CFG_OK ||
+        secondTable().watchDescriptor(watch, &descriptor) != CFG_OK) {
+        throw std::runtime_error("openWatch failed");
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        turn = 1 - turn;
+        replaceWithVersion(file, turn);
+        pollfd entry{descriptor, POLLIN, 0};
+        while (poll(&entry, 1, 60000) < 0 && errno == EINTR) {
+        }
+        const Clock::time_point readable = Clock::now();
+        const std::string expected = std::to_string(file.integerValues[turn]);
+        std::optional<Clock::time_point> refreshed;
+        for (bool delivered = false; !delivered;) {
+            ConfigKeyChange change;
+            ConfigStatus status;
+            while ((status = secondTable().nextChange(watch, &change)) == CFG_OK) {
+                if (!refreshed) {
+                    refreshed = Clock::now();
+                }
+                delivered = delivered || (change.path == file.settings.integerKey &&
+                                          change.text != nullptr && change.text == expected);
+                secondTable().freeChange(watch, &change);
+            }
+            if (status != CFG_NO_MORE_CHILDREN) {
+                throw std::runtime_error("nextChange failed");
+            }
+            if (!delivered && poll(&entry, 1, 60000) != 1) {
+                throw std::runtime_error("the watch never gave the new value");
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*refreshed - readable).count());
+    }
+    secondTable().closeWatch(watch);
+    replaceWithVersion(file, 0);
 }
 
 }  // namespace
 
 void registerSecondTableCases(const Suite& suite) {
+    std::vector<ChangingFile> changing = suite.changing;
+    if (!suite.huge.settings.directory.empty()) {
+        changing.push_back(suite.huge);
+    }
+    for (const ChangingFile& file : changing) {
+        registerCase(sizedName("watch.refresh", "keys", file.settings.keys),
+                     [file](benchmark::State& state) { watchRefresh(state, file); })
+            ->UseManualTime();
+    }
     // The smallest two files: 500 setValue calls rewrite the whole file 500 times.
     for (size_t size = 0; size < std::min<size_t>(2, suite.written.size()); ++size) {
         const SettingsFile& settings = suite.written[size];
