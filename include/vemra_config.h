@@ -321,26 +321,38 @@ typedef struct VemraConfigModuleV2 {
      * from the file it chooses among them, as a module created at that moment would: it follows
      * files created, replaced and deleted after its module was created. Works between processes
      * without a daemon; changes made by this module are reported too. The watch stays usable after
-     * its module was destroyed, and reports its failures as the module did. */
+     * its module was destroyed, and reports its failures as the module did. It keeps of each file
+     * only the subtree's key paths and value texts, and reads a changed file with one parse. */
     ConfigStatus (*openWatch)(ConfigModuleHandle module, const ConfigKey* key,
                               ConfigWatchHandle* watch);
     /* 16. Stores in *descriptor a descriptor that polls readable when something below the key may
      * have changed, and while a change is waiting; it belongs to the watch (never close or read
      * it), and stays the same for the watch's life. nextChange clears its readiness. The watch
-     * learns of changes from inotify on the directory. Where inotify is absent or cannot watch the
-     * directory, or the directory is on a network file system (where inotify sees only this
-     * machine's changes), the descriptor instead becomes readable once a second, and nextChange
-     * compares the files themselves (their identity, size and times, then their content). */
+     * learns of changes from inotify on the directory and on each file itself, so it sees a file
+     * that is a symbolic link (written through the link or in its target's directory), a file
+     * with several names (written through any of them) and a file written in place and kept
+     * open (read once its writes pause for 50 ms, and at least every half second while they go
+     * on). A write through a shared mapping (mmap) raises no inotify event: every two seconds
+     * nextChange also compares the files' stamps (identity, size, modification and status-change
+     * times to the nanosecond), which shows such a write within two seconds once the kernel has
+     * set the file's times, as it does at the first write to a page after msync or after the
+     * page was written back; a write within the same tick of the kernel's clock as the file's
+     * last change leaves its stamp as it was and is not seen until the next. Where inotify is
+     * absent or cannot watch the directory, or the directory is on a network file system (where
+     * inotify sees only this machine's changes), the descriptor becomes readable once a second,
+     * and nextChange compares the stamps, then the content of the files whose stamps changed. */
     ConfigStatus (*watchDescriptor)(ConfigWatchHandle watch, int* descriptor);
     /* 17. Stores the next change since the last call in *change: the net difference between what
      * the host was last told and what the files hold now, one key at a time in key path order (a
      * burst of saves gives its final state, never a change that did not happen; a key added and
      * removed again gives nothing). CFG_NO_MORE_CHILDREN when there is none, with *change
      * untouched. Never waits for a change; a changed file is read under its shared lock as getValue
-     * reads (waiting at most half a second for a writer). A file that does not parse keeps the keys
-     * last read from it. When a file cannot be read, the failure is returned and reported, and the
-     * descriptor becomes readable again within a second to try again. The texts are released with
-     * freeChange. */
+     * reads (waiting at most half a second for a writer), and a stale handle (a file replaced on a
+     * network file system's server) is looked up again as every read does. The changes one reading
+     * found are all handed out before the files are read again. A file that does not parse keeps
+     * the keys last read from it. When a file cannot be read, the failure is returned and reported,
+     * and the descriptor becomes readable again within a second to try again: the watch stays
+     * usable. The texts are released with freeChange. */
     ConfigStatus (*nextChange)(ConfigWatchHandle watch, ConfigKeyChange* change);
     /* 18. Releases the texts of a change filled by nextChange; any non-null handle will do. */
     ConfigStatus (*freeChange)(const void* handle, ConfigKeyChange* change);
