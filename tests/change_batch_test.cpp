@@ -337,7 +337,9 @@ bool isLockedByAnyone(const std::string& path) {
 TEST(ApplyChanges, TakesTheLocksOfItsFilesInNameOrder) {
     BatchDirectory directory;
     const std::vector<FileState> before = directory.states();
-    ForeignLock shared(directory.sandbox.file("Shared.xml.lock"), F_WRLCK);
+    // A reader's lock: the batch reads every file under a shared lock first, and only its
+    // exclusive locks, taken in name order, wait for this one.
+    ForeignLock shared(directory.sandbox.file("Shared.xml.lock"), F_RDLCK);
     ASSERT_TRUE(shared.held());
     ChildProcess batch([&] {
         Module module(directory.sandbox.path());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/boundary_helpers.h"
 #include "support/host_library.h"
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
@@ -225,6 +226,51 @@ TEST(RefusedWrites, NameThatWouldBeReadBackInANamespaceIsRefused) {
             EXPECT_EQ(reader.getInteger("Printing/Margins/Top", 0),
                       write.keyPath == std::string("Printing/Margins/Top") ? 5 : 20);
         }
+    }
+}
+
+// A file may hold only so many distinct names and still be read (about 1 MiB of them): a new
+// name past that is refused as a key the file cannot hold, where it once failed as memory
+// running out, and names already there are still written.
+TEST(RefusedWrites, NamePastTheDistinctNamesAFileMayHoldIsRefused) {
+    std::string body = "<Many>";
+    for (int i = 0; i < 1000; ++i) {
+        body += "<N" + std::to_string(i) + std::string(1000, 'n') + "/>";
+    }
+    body += "</Many>";
+    const std::string known = "Many/N7" + std::string(1000, 'n');
+    for (const Entry entry : entries) {
+        SCOPED_TRACE(nameOf(entry));
+        Sandbox sandbox;
+        sandbox.write("Personal.xml", vemra_test::configText(body));
+        const std::string path = sandbox.file("Personal.xml");
+        Module module(sandbox.path());
+        // New long names, one after the other, until the file can hold no more.
+        bool refused = false;
+        for (int added = 0; added < 20 && !refused; ++added) {
+            const std::string key = "Many/L" + std::to_string(added) + std::string(40000, 'x');
+            const vemra_test::FileState before = fileState(path);
+            ReportLog::clear();
+            const ConfigStatus status = writeInteger(entry, module, key, added);
+            if (status == CFG_OK) {
+                Module reader(sandbox.path());
+                ASSERT_EQ(reader.getInteger(key), added) << "a saved name reads back";
+                continue;
+            }
+            refused = true;
+            EXPECT_EQ(status, CFG_INVALID_ARGUMENT);
+            ASSERT_EQ(ReportLog::messages().size(), 1u);
+            EXPECT_NE(
+                ReportLog::messages()[0].find("as many distinct names as a configuration file may"),
+                std::string::npos)
+                << ReportLog::messages()[0].substr(0, 200);
+            expectUnchanged(before, path);
+        }
+        EXPECT_TRUE(refused) << "the file took every name";
+        // Names the file holds are still written, and the file still reads.
+        ASSERT_EQ(writeInteger(entry, module, known, 5), CFG_OK);
+        Module reader(sandbox.path());
+        EXPECT_EQ(reader.getInteger(known), 5);
     }
 }
 

@@ -1,3 +1,5 @@
+#include <libxml/tree.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -268,6 +270,26 @@ bool DocumentEdit::createNamedValue(const ConfigKey& key, const std::optional<st
 }
 
 void DocumentEdit::set(const ConfigKey& key, const std::optional<std::string>& text) {
+    try {
+        setWithinLimits(key, text);
+    } catch (const std::bad_alloc&) {
+        // A document parsed with a bound on its distinct names refuses a new name past it as a
+        // failed allocation: the file could not hold the name and still be read.
+        if (xmlDict* names = document_->dict) {
+            const size_t limit = xmlDictSetLimit(names, 0);
+            xmlDictSetLimit(names, limit);
+            if (limit != 0 && xmlDictGetUsage(names) + std::strlen(key.path) >= limit) {
+                throw DAXO::ArgumentException(storeOrigin(349),
+                                              std::string("Illegal key path: '") + key.path +
+                                                  "': the file holds as many distinct names as a "
+                                                  "configuration file may");
+            }
+        }
+        throw;
+    }
+}
+
+void DocumentEdit::setWithinLimits(const ConfigKey& key, const std::optional<std::string>& text) {
     const std::string keyElementPath = elementPath(key);
     xmlNode* element = find(keyElementPath);
     if (element == nullptr && mode_ == WriteMode::asRead) {

@@ -42,7 +42,9 @@ class DocumentEdit {
     // setValue's texts: "Illegal key path: '<path>'" for a segment that is no element name the
     // parser reads back (see createElement) or whose prefix a namespace binds where it would
     // stand (the element would be read back in that namespace, where no key finds it), "Value
-    // cannot be stored at '<path>'" for a value the saved file could not be read back with.
+    // cannot be stored at '<path>'" for a value the saved file could not be read back with;
+    // "Illegal key path: '<path>': the file holds as many distinct names as a configuration
+    // file may" for a new name past the bound a read puts on them (config_document.h).
     //
     // WriteMode::asRead: a key whose setting element is missing and whose named value element
     // (see findNamedValueElement) exists gets its value there; a missing key whose last
@@ -64,6 +66,7 @@ class DocumentEdit {
     void saved() { saved_ = true; }
 
   private:
+    void setWithinLimits(const ConfigKey& key, const std::optional<std::string>& text);
     xmlNode* find(const std::string& elementPath);
     xmlNode* findNamedValue(const std::string& keyPath);
     // Creates the named value element of `key` (see set()); false, creating nothing, when the
