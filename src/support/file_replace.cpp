@@ -16,15 +16,13 @@
 #include "support/file_refusal.h"
 #include "support/file_writing.h"
 #include "support/in_place_save.h"
+#include "support/stale_handle.h"
 
 namespace Pellux::Util {
 namespace {
 
 // Never ends in ".xml": a leftover is never taken for a configuration file.
 constexpr char temporarySuffix[] = ".tmp";
-
-// How often a stale handle of a network file system is looked up again.
-constexpr int staleAttempts = 5;
 
 // Removes the temporary file unless it was renamed into place.
 class TemporaryFile {
@@ -168,22 +166,15 @@ struct OpenedEntry {
 // system is looked up again: whatever the name then leads to must still be the file read
 // under the lock.
 OpenedEntry openOriginal(const std::string& path) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            FileEntry entry = findFileEntry(path);
-            FileDescriptor file(openFileEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-            if (file.get() < 0) {
-                throwSystemError(errno);
-            }
-            const struct stat status = statusOf(file.get());
-            return {std::move(entry), std::move(file), status};
-        } catch (const std::system_error& failure) {
-            if (failure.code() != std::error_code(ESTALE, std::generic_category()) ||
-                attempt >= staleAttempts) {
-                throw;
-            }
+    return retryStaleHandleThrowing([&] {
+        FileEntry entry = findFileEntry(path);
+        FileDescriptor file(openFileEntry(entry, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        if (file.get() < 0) {
+            throwSystemError(errno);
         }
-    }
+        const struct stat status = statusOf(file.get());
+        return OpenedEntry{std::move(entry), std::move(file), status};
+    });
 }
 
 }  // namespace

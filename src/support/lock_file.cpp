@@ -12,6 +12,7 @@
 #include "support/file_lock.h"
 #include "support/lock_descriptors.h"
 #include "support/lock_file_cache.h"
+#include "support/stale_handle.h"
 
 namespace Pellux::Util {
 namespace {
@@ -122,7 +123,7 @@ Opened openForPurpose(const std::string& path, const std::string& configFilePath
                 return {descriptor, false};
             }
             error = errno;
-            if (error == EEXIST || error == ESTALE) {
+            if (error == EEXIST || isStaleHandle(error)) {
                 continue;
             }
             if (purpose == LockPurpose::read && refusesWriting(error)) {
@@ -135,7 +136,7 @@ Opened openForPurpose(const std::string& path, const std::string& configFilePath
         if (purpose != LockPurpose::write && refusesWriting(error)) {
             return {-1, true};
         }
-        if (error != ESTALE) {
+        if (!isStaleHandle(error)) {
             break;
         }
     }
@@ -204,7 +205,7 @@ int LockFile::descriptor(LockPurpose purpose) {
             const int error = errno;
             closeLockDescriptor(opened.descriptor);
             // The handle went stale as it was opened: the name leads to another file now.
-            if (error == ESTALE && attempt < openAttempts) {
+            if (isStaleHandle(error) && attempt < staleHandleAttempts) {
                 continue;
             }
             throw FileLockError(error, path_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <system_error>
 
 namespace Pellux::Util {
 
@@ -35,6 +36,23 @@ int retryStaleHandle(Attempt&& attempt, MayMend&& mayMend) {
 template <class Attempt>
 int retryStaleHandle(Attempt&& attempt) {
     return retryStaleHandle(attempt, isStaleHandle);
+}
+
+// The same for an `attempt` that throws std::system_error: run again while its error is a
+// stale handle, at most staleHandleAttempts times in all; gives what the last attempt gives,
+// or lets its exception pass.
+template <class Attempt>
+auto retryStaleHandleThrowing(Attempt&& attempt) -> decltype(attempt()) {
+    for (int attempts = 1;; ++attempts) {
+        try {
+            return attempt();
+        } catch (const std::system_error& failure) {
+            if (failure.code() != std::error_code(ESTALE, std::generic_category()) ||
+                attempts >= staleHandleAttempts) {
+                throw;
+            }
+        }
+    }
 }
 
 }  // namespace Pellux::Util
