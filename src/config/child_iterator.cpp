@@ -127,13 +127,13 @@ std::unique_ptr<ChildIterator> ChildIterator::openCurrentChildren() const {
 }
 
 std::unique_ptr<ChildIterator> ConfigModule::openChildren(const ConfigKey& key) {
-    requireKeyPath(key, 265);
+    requireKeyPath(key, OriginLine::openChildren);
     CachedDocument& cached =
-        documentToRead(key, configFileOf(key), ReadLocking::whenParsing, 265);
+        documentToRead(key, configFileOf(key), ReadLocking::whenParsing, OriginLine::openChildren);
     XmlDocument document = cached.document();
     xmlNode* element = cached.findElement(elementPath(key));
     if (element == nullptr) {
-        throw DAXO::NotFoundException(storeOrigin(270),
+        throw DAXO::NotFoundException(storeOrigin(OriginLine::keyDoesNotExist),
                                       std::string("Key does not exist: ") + key.path);
     }
     return std::make_unique<ChildIterator>(std::move(document), element, reportFunction());

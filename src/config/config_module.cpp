@@ -47,7 +47,7 @@ void ConfigModule::scanDirectory() {
     const fs::path directory(directory_);
     if (!fs::exists(fs::status(directory))) {
         throw DAXO::NotFoundException(
-            storeOrigin(495), "Configuration directory '" + directory_ + "' does not exist");
+            storeOrigin(OriginLine::directoryMissing), "Configuration directory '" + directory_ + "' does not exist");
     }
     for (fs::directory_iterator entry(directory), end; entry != end; ++entry) {
         std::string name = entry->path().filename().string();

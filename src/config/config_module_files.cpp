@@ -48,15 +48,15 @@ void ConfigModule::createSectionFile(uint32_t section) {
     if (file.get() < 0) {
         const int error = errno;
         if (error == EEXIST) {
-            throw DAXO::IOException(storeOrigin(600),
+            throw DAXO::IOException(storeOrigin(OriginLine::sectionFileNotCreated),
                                     "Configuration file '" + path + "' exists already");
         }
         const std::string message = "Configuration file '" + path + "' cannot be created: " +
                                     std::generic_category().message(error);
         if (error == ENOENT) {
-            throw DAXO::NotFoundException(storeOrigin(600), message);
+            throw DAXO::NotFoundException(storeOrigin(OriginLine::sectionFileNotCreated), message);
         }
-        throw DAXO::IOException(storeOrigin(600), message);
+        throw DAXO::IOException(storeOrigin(OriginLine::sectionFileNotCreated), message);
     }
     try {
         Pellux::Util::writeAll(file.get(), emptyConfigDocument(), 0);
@@ -69,7 +69,7 @@ void ConfigModule::createSectionFile(uint32_t section) {
         // A file cut short would fail every later operation; the directory stays as it was.
         ::unlink(path.c_str());
         throw DAXO::IOException(
-            storeOrigin(600),
+            storeOrigin(OriginLine::sectionFileNotCreated),
             "Configuration file '" + path + "' cannot be written: " + failure.code().message());
     } catch (...) {
         ::unlink(path.c_str());

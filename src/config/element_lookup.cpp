@@ -54,7 +54,8 @@ xmlNode* findBySegments(xmlDoc* document, const std::vector<std::string_view>& s
 }  // namespace
 
 void throwIllegalKeyPath(const std::string& keyPath) {
-    throw DAXO::ArgumentException(storeOrigin(349), "Illegal key path: '" + keyPath + "'");
+    throw DAXO::ArgumentException(storeOrigin(OriginLine::illegalKeyPath),
+                                  "Illegal key path: '" + keyPath + "'");
 }
 
 xmlNode* findNormalisedElement(xmlDoc* document, const std::string& normalisedPath) {
@@ -136,7 +137,7 @@ xmlNode* createElement(xmlDoc* document, const std::string& elementPath, const s
     }
     if (parent == nullptr) {
         throw DAXO::ArgumentException(
-            storeOrigin(349),
+            storeOrigin(OriginLine::illegalKeyPath),
             std::string("Root element( ") + ConfigNames::rootElement + " ) was not found!");
     }
     for (size_t depth = existing; depth < segments.size(); ++depth) {

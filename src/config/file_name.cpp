@@ -15,7 +15,8 @@ bool beginsWith(std::string_view text, std::string_view prefix) {
 
 const char* sectionName(uint32_t section) {
     if (section >= sectionCount) {
-        throw DAXO::ArgumentException(storeOrigin(88), "Illegal key (illegal section).");
+        throw DAXO::ArgumentException(storeOrigin(OriginLine::illegalSection),
+                                      "Illegal key (illegal section).");
     }
     return sectionNames[section];
 }
