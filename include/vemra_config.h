@@ -307,11 +307,12 @@ typedef struct VemraConfigModuleV2 {
      * takes back one that never committed, under the files' locks. A failure before the commit
      * reports CFG_FAILED with every file unchanged; one after it (a file that could not be
      * saved) reports CFG_FAILED with the batch standing, read through the records until the
-     * next writer completes it. Records are only believed when their file's writer could have
-     * made them (owned by the module's user or the file's owner, no other name, not a link,
-     * written by no one else). The changes of one key take effect in the order given. A deletion of a key that does not exist changes nothing, and a file that the
-     * batch does not change is not rewritten. count 0 does nothing; `changes` may be null only
-     * then. */
+     * next writer completes it. Records are only believed when a writer of their file could
+     * have made them (owned by the module's user or by a user the file's permission bits let
+     * write it, no other name, not a link, written by no one else). The changes of one key
+     * take effect in the order given. A deletion of a key that does not exist changes nothing,
+     * and a file that the batch does not change is not rewritten. count 0 does nothing;
+     * `changes` may be null only then. */
     ConfigStatus (*applyChanges)(ConfigModuleHandle module, const ConfigChange* changes,
                                  size_t count);
     /* 15. Stores a new watch over *key's subtree (the key and every key below it; the section's

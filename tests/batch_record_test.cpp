@@ -1,7 +1,8 @@
-// Records of a batch lie in directories others may write: only a record that its file's
-// writer could have made is ever read through or completed. One that another user planted, one
-// others may write, a link and a file with a second name are neither read nor written through,
-// in a world-writable sticky directory as in the system's temporary directory.
+// Records of a batch lie in directories others may write: only a record that a writer of its
+// file could have made is ever read through or completed (its owner's, a group member's where
+// the group may write the file). One that another user planted, one others may write, a link
+// and a file with a second name are neither read nor written through, in a world-writable
+// sticky directory as in the system's temporary directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ using vemra_test::Module;
 using vemra_test::Sandbox;
 
 constexpr uid_t otherUser = 65534;
+// The other user's own group, which it is a member of.
+constexpr gid_t otherGroup = 65534;
 
 std::string fileWithRound(int round) {
     return vemra_test::configText("<Main><Round value=\"" + std::to_string(round) + "\"/></Main>");
@@ -61,6 +64,29 @@ TEST(BatchRecord, OnlyARecordItsFilesWriterCouldHaveMadeIsBelieved) {
              ASSERT_EQ(chown((directory + "/" + record).c_str(), otherUser, otherUser), 0);
          },
          true, true},
+        {"the record of a member of the file's group, which may write it",
+         [&](const std::string& directory, const std::string& file) {
+             ASSERT_EQ(chown(file.c_str(), 0, otherGroup), 0);
+             ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+             writeCommittedRecord(file);
+             ASSERT_EQ(chown((directory + "/" + record).c_str(), otherUser, otherUser), 0);
+         },
+         true},
+        {"the record of a member of the file's group, which may not write it",
+         [&](const std::string& directory, const std::string& file) {
+             ASSERT_EQ(chown(file.c_str(), 0, otherGroup), 0);
+             ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+             writeCommittedRecord(file);
+             ASSERT_EQ(chown((directory + "/" + record).c_str(), otherUser, otherUser), 0);
+         },
+         false},
+        {"the record of anyone beside a file anyone may write",
+         [&](const std::string& directory, const std::string& file) {
+             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+             writeCommittedRecord(file);
+             ASSERT_EQ(chown((directory + "/" + record).c_str(), otherUser, otherUser), 0);
+         },
+         true},
         {"planted by another user",
          [&](const std::string& directory, const std::string& file) {
              writeCommittedRecord(file);

@@ -1,16 +1,20 @@
 #include "support/batch_record.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "support/file_descriptor.h"
 #include "support/file_writing.h"
@@ -166,12 +170,41 @@ std::optional<BatchRecord> decoded(std::string_view bytes) {
     return record;
 }
 
-// True when a record with `status` lying beside a file owned by `fileOwner` (none when the
-// file is missing) is believed.
-bool isBelieved(const struct stat& status, std::optional<uid_t> fileOwner) {
+// True when `user` may write the file with `file` status by its permission bits: its owner
+// (who may change them), root, a member of its group where the group may write, anyone where
+// others may. Access control lists are not looked at.
+bool mayWrite(uid_t user, const struct stat& file) {
+    if (user == 0 || user == file.st_uid || (file.st_mode & S_IWOTH) != 0) {
+        return true;
+    }
+    if ((file.st_mode & S_IWGRP) == 0) {
+        return false;
+    }
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+            return false;
+        }
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), file.st_gid) != groups.end();
+}
+
+// True when a record with `status` lying beside a file with `file` status (none when the file
+// is missing) is believed: a plain file of one name that only its owner may write, made by the
+// effective user or by a user who may write the file anyway.
+bool isBelieved(const struct stat& status, const std::optional<struct stat>& file) {
     return S_ISREG(status.st_mode) && status.st_nlink == 1 &&
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           (status.st_uid == ::geteuid() || (fileOwner && status.st_uid == *fileOwner));
+           (status.st_uid == ::geteuid() || (file && mayWrite(status.st_uid, *file)));
 }
 
 }  // namespace
@@ -210,11 +243,11 @@ std::optional<BatchRecord> readBatchRecord(const std::string& path) {
         throwSystemError(errno);
     }
     struct stat fileStatus;
-    std::optional<uid_t> fileOwner;
+    std::optional<struct stat> written;
     if (::stat(path.c_str(), &fileStatus) == 0) {
-        fileOwner = fileStatus.st_uid;
+        written = fileStatus;
     }
-    if (!isBelieved(status, fileOwner)) {
+    if (!isBelieved(status, written)) {
         return std::nullopt;
     }
     return decoded(readAll(file.get()));

@@ -11,8 +11,9 @@
 //
 // Records are files that others may plant in a directory they can write: a record is only
 // believed when it is a regular file with no other name, written neither by its group nor by
-// others, and owned by the effective user or by the owner of the file it stands beside (who
-// may write that file anyway). Another is treated as absent and never written through.
+// others, and owned by the effective user or by a user who may write the file it stands beside
+// anyway (its owner, root, a member of its group where the group may write it, anyone where
+// others may; by the permission bits). Another is treated as absent and never written through.
 #pragma once
 
 #include <optional>
