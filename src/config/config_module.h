@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -151,6 +152,11 @@ class ConfigModule {
     // The second half of saveDocument: writes `form` to the file, whose cached document then
     // stands for it as saved. Throws as saveDocument, dropping the cached document.
     void saveForm(const ConfigFile& file, const SavedForm& form);
+    // What a save of `cached` checks right before it takes effect, on a network file system
+    // (nothing elsewhere): that the file's write lock is still held and the file the path
+    // names, as its server tells, is still the one read under it. Throws std::system_error
+    // with Pellux::Util::FileRefusal::lockLost when not.
+    std::function<void()> lockProof(CachedDocument& cached) const;
 
     // Completes or takes back the batch that a writer left in flight over the file, if any
     // (batch_journal.cpp), before the file is read for a write: the caller holds the file's

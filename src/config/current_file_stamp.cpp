@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "support/server_status.h"
 #include "support/stale_handle.h"
 
 namespace {
@@ -54,6 +55,10 @@ FileStamp readRevalidatedFileStamp(const std::string& path) {
     // it open), with the same times to the clock tick: only a directory whose change the
     // client has seen makes it look the name up again. So the directory's status is asked
     // for first, then the file's.
+    // The directory's own name is asked of the server the same way, through its parent: a
+    // directory moved aside and replaced by another client is then found (a failure leaves
+    // the check to the directory's status below).
+    Pellux::Util::revalidateDirectoryName(directoryOf(path));
     forcedStatus(directoryOf(path), "Cannot read the status of the configuration directory");
     const struct statx status =
         forcedStatus(path, "Cannot read the status of the configuration file");

@@ -5,15 +5,19 @@
 #include <libxml/xmlsave.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "config/config_document.h"
 #include "config/config_module.h"
 #include "config/store_origin.h"
 #include "config/xml_errors.h"
+#include "support/file_refusal.h"
 #include "support/file_replace.h"
+#include "support/server_status.h"
 
 namespace {
 
@@ -124,6 +128,26 @@ ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
     }
 }
 
+std::function<void()> ConfigModule::lockProof(CachedDocument& cached) const {
+    // Locally no one can take a lock from its holder. On a network file system the server
+    // gives a lock away once its holder's lease runs out (a machine cut off, or stopped, for
+    // longer than the lease), and the holder learns of it only when it next asks.
+    if (store_.stamps().fileSystem() != Pellux::Util::FileSystemKind::network) {
+        return {};
+    }
+    return [this, &cached] {
+        const int error = cached.lockFile().reassertWriteLock();
+        // Asked of the server, the directory's name and the file's too: the file the path
+        // names now must be the very one read under the lock, unchanged since.
+        struct stat status;
+        Pellux::Util::revalidateDirectoryName(Pellux::Util::parentDirectoryOf(cached.path()));
+        if (error != 0 || Pellux::Util::serverStatus(cached.path(), status) != 0 ||
+            !(stampOf(status) == cached.stamp())) {
+            throw std::system_error(Pellux::Util::FileRefusal::lockLost);
+        }
+    };
+}
+
 void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
     CachedDocument& cached = *file.cached;
     struct stat saved {};
@@ -134,7 +158,8 @@ void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
     std::string kept = form.bytes;
     try {
         const Pellux::Util::FileIdentity parsed{cached.stamp().device, cached.stamp().inode};
-        saved = Pellux::Util::replaceFileContent(file.path, form.bytes, parsed, form.blank);
+        saved = Pellux::Util::replaceFileContent(file.path, form.bytes, parsed, form.blank,
+                                                 lockProof(cached));
     } catch (const std::system_error& failure) {
         // What the cache holds may no longer be what the file holds: the next operation
         // parses the file again.

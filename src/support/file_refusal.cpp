@@ -16,6 +16,10 @@ class FileRefusalCategory : public std::error_category {
                 return "the file belongs to another user and has further names, in a directory "
                        "that others may write: one of them may be a link planted to redirect "
                        "the save, which is refused";
+            case FileRefusal::lockLost:
+                return "the lock was lost: the file's lock is no longer held, or the file is "
+                       "no longer the one read under it (another machine may have taken the "
+                       "lock while this one was cut off); nothing was saved";
         }
         return "refused";
     }

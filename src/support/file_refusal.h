@@ -12,6 +12,9 @@ enum class FileRefusal {
     // may write: any of those names may be a hard link planted there to make the saving
     // user write a file of someone else's.
     foreignHardLink = 2,
+    // On a network file system, right before the save took effect: the writer's lock is no
+    // longer held, or the file is no longer the one read under it.
+    lockLost = 3,
 };
 
 const std::error_category& fileRefusalCategory();

@@ -1,10 +1,15 @@
 #include "support/file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,6 +19,7 @@
 #include "support/file_descriptor.h"
 #include "support/file_entry.h"
 #include "support/file_refusal.h"
+#include "support/file_system_kind.h"
 #include "support/file_writing.h"
 #include "support/in_place_save.h"
 #include "support/stale_handle.h"
@@ -99,17 +105,77 @@ void syncDirectory(int directory, int file) {
     }
 }
 
+// This machine's name, as part of the names of its temporary files.
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+        return "host";
+    }
+    std::string text(name);
+    for (char& character : text) {
+        if (character == '/') {
+            character = '_';
+        }
+    }
+    return text;
+}
+
+// Removes the temporary files of `name` that processes of this machine left when they died:
+// those named `prefix` + pid + ".tmp" whose process is gone. Those of other machines, and of
+// processes still alive, stay: such a writer may still be saving, having lost its lock, and
+// must fail for that reason, not because its file went.
+void removeLeftoversOfThisMachine(int directory, const std::string& prefix) {
+    const int listed = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
+        return;
+    }
+    DIR* entries = ::fdopendir(listed);
+    if (entries == nullptr) {
+        ::close(listed);
+        return;
+    }
+    const std::string suffix = temporarySuffix;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + suffix.size() ||
+            name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string digits =
+            name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) {
+            continue;
+        }
+        const pid_t process = static_cast<pid_t>(std::strtol(digits.c_str(), nullptr, 10));
+        if (process > 0 && ::kill(process, 0) != 0 && errno == ESRCH) {
+            ::unlinkat(directory, name.c_str(), 0);
+        }
+    }
+    ::closedir(entries);
+}
+
 // Gives none, having changed nothing, when the directory refuses the temporary file or the
 // new file cannot get the original's group.
 std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry,
                                                        FileDescriptor& original,
                                                        const struct stat& old,
-                                                       const std::string& bytes) {
+                                                       const std::string& bytes,
+                                                       const std::function<void()>& beforeCommit) {
     const int directory = entry.directory.get();
-    // One fixed name per file: the caller holds the file's exclusive lock, so a temporary
-    // file already there is a leftover of a writer that died, and goes. Leftovers never pile
-    // up, and a name planted by someone else is never followed.
-    const std::string temporaryName = entry.name + temporarySuffix;
+    // On a local file system one fixed name per file: the caller holds the file's exclusive
+    // lock, which no one can take from it there, so a temporary file already there is a
+    // leftover of a writer that died, and goes. Leftovers never pile up, and a name planted by
+    // someone else is never followed. On a network file system a writer cut off from the
+    // server for longer than its lease loses its lock while it writes: each machine's process
+    // names its own temporary file, so that no writer removes another's, and removes only
+    // leftovers of dead processes of its own machine.
+    std::string temporaryName = entry.name + temporarySuffix;
+    if (fileSystemKindOf(directory) == FileSystemKind::network) {
+        const std::string prefix = entry.name + "." + hostName() + ".";
+        removeLeftoversOfThisMachine(directory, prefix);
+        temporaryName = prefix + std::to_string(::getpid()) + temporarySuffix;
+    }
     if (::unlinkat(directory, temporaryName.c_str(), 0) != 0 && errno != ENOENT) {
         if (errno == EACCES || errno == EPERM) {
             return std::nullopt;
@@ -138,8 +204,20 @@ std::optional<struct stat> replaceThroughTemporaryFile(const FileEntry& entry,
     // renamed over it: an NFS client renames a file that it holds open out of the way first
     // (to a ".nfs" name), and between its two renames other machines find no file at all.
     original.close();
-    writeAll(file.get(), bytes, 0);
-    syncFile(file.get());
+    try {
+        writeAll(file.get(), bytes, 0);
+        syncFile(file.get());
+    } catch (const std::system_error&) {
+        // A writer that lost its lock (on a network file system) may meet that first as a
+        // failed write or flush: the lost lock is what it reports then.
+        if (beforeCommit) {
+            beforeCommit();
+        }
+        throw;
+    }
+    if (beforeCommit) {
+        beforeCommit();
+    }
     // A rename over the name replaces whatever the name is then, a link planted meanwhile
     // included; it never writes through it.
     if (::renameat(directory, temporary.name().c_str(), directory, entry.name.c_str()) != 0) {
@@ -180,7 +258,8 @@ OpenedEntry openOriginal(const std::string& path) {
 }  // namespace
 
 struct stat replaceFileContent(const std::string& path, const std::string& bytes,
-                               const FileIdentity& expected, const std::string& blank) {
+                               const FileIdentity& expected, const std::string& blank,
+                               const std::function<void()>& beforeCommit) {
     requireWithinFileSizeLimit(bytes.size());
     OpenedEntry opened = openOriginal(path);
     const FileEntry& entry = opened.entry;
@@ -191,7 +270,7 @@ struct stat replaceFileContent(const std::string& path, const std::string& bytes
     const bool keepsLinks = old.st_nlink > 1 && onlyWeMayWrite(entry.directory.get());
     if (old.st_uid == geteuid() && !keepsLinks) {
         if (std::optional<struct stat> saved =
-                replaceThroughTemporaryFile(entry, original, old, bytes)) {
+                replaceThroughTemporaryFile(entry, original, old, bytes, beforeCommit)) {
             return *saved;
         }
     }
@@ -203,6 +282,9 @@ struct stat replaceFileContent(const std::string& path, const std::string& bytes
     const struct stat reopened = statusOf(file.get());
     requireExpected(reopened, expected);
     requireNoForeignHardLink(reopened, entry.directory.get());
+    if (beforeCommit) {
+        beforeCommit();
+    }
     saveInPlace(file.get(), bytes, blank);
     return savedStatus(file.get());
 }

@@ -27,6 +27,16 @@ constexpr uint32_t networkFileSystemTypes[] = {
     0x7461636F,  // OCFS2
 };
 
+FileSystemKind kindOf(const struct statfs& fileSystem) {
+    const auto type = static_cast<uint32_t>(fileSystem.f_type);
+    for (const uint32_t networkType : networkFileSystemTypes) {
+        if (type == networkType) {
+            return FileSystemKind::network;
+        }
+    }
+    return FileSystemKind::local;
+}
+
 }  // namespace
 
 FileSystemKind fileSystemKindOf(const std::string& path) {
@@ -35,16 +45,16 @@ FileSystemKind fileSystemKindOf(const std::string& path) {
     do {
         result = statfs(path.c_str(), &fileSystem);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        return FileSystemKind::local;
-    }
-    const auto type = static_cast<uint32_t>(fileSystem.f_type);
-    for (const uint32_t networkType : networkFileSystemTypes) {
-        if (type == networkType) {
-            return FileSystemKind::network;
-        }
-    }
-    return FileSystemKind::local;
+    return result == 0 ? kindOf(fileSystem) : FileSystemKind::local;
+}
+
+FileSystemKind fileSystemKindOf(int descriptor) {
+    struct statfs fileSystem;
+    int result;
+    do {
+        result = fstatfs(descriptor, &fileSystem);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? kindOf(fileSystem) : FileSystemKind::local;
 }
 
 }  // namespace Pellux::Util

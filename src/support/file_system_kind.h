@@ -17,5 +17,7 @@ enum class FileSystemKind { local, network };
 // The kind of the file system that holds `path`. local when the system cannot tell: the
 // operations on the directory then report its failure themselves.
 FileSystemKind fileSystemKindOf(const std::string& path);
+// The same for the file open as `descriptor`.
+FileSystemKind fileSystemKindOf(int descriptor);
 
 }  // namespace Pellux::Util

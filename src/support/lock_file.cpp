@@ -10,8 +10,10 @@
 #include <cstdint>
 
 #include "support/file_lock.h"
+#include "support/file_system_kind.h"
 #include "support/lock_descriptors.h"
 #include "support/lock_file_cache.h"
+#include "support/server_status.h"
 #include "support/stale_handle.h"
 
 namespace Pellux::Util {
@@ -225,6 +227,7 @@ int LockFile::descriptor(LockPurpose purpose) {
         }
         descriptor_ = opened.descriptor;
         takesFlock_ = !emulatesFlockByRangeLocks(opened.descriptor);
+        onNetwork_ = fileSystemKindOf(opened.descriptor) == FileSystemKind::network;
         device_ = status.st_dev;
         inode_ = status.st_ino;
         forkGeneration_ = generation;
@@ -240,13 +243,30 @@ bool LockFile::stillNamedByPath() {
         return false;
     }
     // By name, not by the descriptor: a file renamed away keeps its link count, and only the
-    // inode the name leads to now tells that it is no longer the lock file.
+    // inode the name leads to now tells that it is no longer the lock file. A network file
+    // system's client would answer from names it looked up before: the names of the
+    // directory and of the lock file are asked of the server first, so that a directory moved
+    // aside and replaced by another machine is noticed here too.
+    if (onNetwork_) {
+        const std::string directory = parentDirectoryOf(path_);
+        struct stat ignored;
+        revalidateDirectoryName(directory);
+        serverStatus(directory, ignored);
+    }
     struct stat status;
     if (lstat(path_.c_str(), &status) == 0 && status.st_dev == device_ && status.st_ino == inode_) {
         return true;
     }
     close();
     return false;
+}
+
+int LockFile::reassertWriteLock() {
+    const int descriptor = openDescriptor();
+    if (descriptor < 0) {
+        return EBADF;
+    }
+    return setFileLock(descriptor, F_WRLCK, 1, 0);
 }
 
 bool LockFile::existsAtPath() const {

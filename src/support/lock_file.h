@@ -59,6 +59,12 @@ class LockFile {
     // True when something exists under the lock file's name now (or its status cannot be
     // read, which is taken for the same).
     bool existsAtPath() const;
+    // For a writer that holds the lock: sets its write lock once more, which on a network file
+    // system asks the server, so that a lock the server gave away meanwhile (its lease ran out
+    // while this machine was cut off) shows as a conflict or an error. 0, or the errno. A lock
+    // taken anew this way proves nothing by itself: the caller checks that the file is still
+    // the one it read, too.
+    int reassertWriteLock();
     // True when the last descriptor() found a lock file that this user may not write.
     bool lockedOut() const { return lockedOut_; }
     // True when the lock file's flock(2) lock is a lock of its own, beside the byte-range
@@ -85,6 +91,7 @@ class LockFile {
     int descriptor_ = -1;
     bool lockedOut_ = false;
     bool takesFlock_ = false;
+    bool onNetwork_ = false;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     unsigned long forkGeneration_ = 0;

@@ -21,6 +21,16 @@
 //                                        after CMD VALUE changed it (a measurement)
 //   measure DIR KEY COUNT                NFS calls per read of a module kept open, from
 //                                        /proc/self/mountstats (a measurement)
+//   restored DIR KEY READYFILE GOFILE VALUE
+//                                        one module kept open reads and sets KEY, makes
+//                                        READYFILE and waits for GOFILE (the directory
+//                                        restored elsewhere meanwhile, KEY set to VALUE):
+//                                        its next read and a fresh module's give VALUE, and
+//                                        it sets VALUE + 1
+//   set-lost DIR KEY VALUE               setValue must fail with the report that the lock
+//                                        was lost
+//   set-after-lease DIR KEY VALUE        setValue tried again while refused with the lock
+//                                        report, for up to a minute, until it succeeds
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -468,6 +478,77 @@ int measure(const char* directory, const char* path, int count) {
     return 0;
 }
 
+// Waits up to `seconds` for `file` to exist.
+bool waitForFile(const char* file, double seconds) {
+    const Clock::time_point start = Clock::now();
+    while (access(file, F_OK) != 0) {
+        if (secondsSince(start) > seconds) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int restored(const char* directory, const char* path, const char* readyFile, const char* goFile,
+             int value) {
+    Module module(directory);
+    int32_t before = 0;
+    ConfigStatus status = module.get(path, before);
+    if (status != CFG_OK || module.set(path, before) != CFG_OK) {
+        std::printf("restored: the first read and set in %s: %s %s\n", directory,
+                    statusText(status).c_str(), lastReport().c_str());
+        return 1;
+    }
+    std::ofstream(readyFile) << "ready\n";
+    if (!waitForFile(goFile, 120)) {
+        std::printf("restored: %s never came\n", goFile);
+        return 1;
+    }
+    int failures = 0;
+    int32_t number = 0;
+    status = module.get(path, number);
+    std::printf(
+        "restored: the module kept open reads %s: %s, %d (%d before the restore, %d "
+        "set since)\n",
+        path, statusText(status).c_str(), number, before, value);
+    failures += status == CFG_OK && number == value ? 0 : 1;
+    {
+        Module fresh(directory);
+        status = fresh.get(path, number);
+        std::printf("restored: a fresh module reads %s: %s, %d\n", path, statusText(status).c_str(),
+                    number);
+        failures += status == CFG_OK && number == value ? 0 : 1;
+    }
+    status = module.set(path, value + 1);
+    std::printf("restored: the module kept open sets %s to %d: %s %s\n", path, value + 1,
+                statusText(status).c_str(), lastReport().c_str());
+    failures += status == CFG_OK ? 0 : 1;
+    return failures == 0 ? 0 : 1;
+}
+
+int setLost(const char* directory, const char* path, int number) {
+    Module module(directory);
+    const ConfigStatus status = module.set(path, number);
+    std::printf("set %s=%d by the writer stopped past its lease: %s \"%s\"\n", path, number,
+                statusText(status).c_str(), lastReport().c_str());
+    return status != CFG_OK && lastReport().find("the lock was lost") != std::string::npos ? 0 : 1;
+}
+
+int setAfterLease(const char* directory, const char* path, int number) {
+    Module module(directory);
+    const Clock::time_point start = Clock::now();
+    int refusals = 0;
+    ConfigStatus status = CFG_OK;
+    while ((status = module.set(path, number)) != CFG_OK &&
+           lastReport().find(lockReport) != std::string::npos && secondsSince(start) < 60) {
+        ++refusals;
+    }
+    std::printf("set %s=%d after %.1f s and %d lock refusals: %s %s\n", path, number,
+                secondsSince(start), refusals, statusText(status).c_str(), lastReport().c_str());
+    return status == CFG_OK ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: nfs_check COMMAND ARGUMENTS (see the source)\n");
     return 2;
@@ -521,6 +602,15 @@ int main(int argc, char** argv) {
     }
     if (command == "measure" && arguments == 3) {
         return measure(argument[0], argument[1], toInteger(argument[2]));
+    }
+    if (command == "restored" && arguments == 5) {
+        return restored(argument[0], argument[1], argument[2], argument[3], toInteger(argument[4]));
+    }
+    if (command == "set-lost" && arguments == 3) {
+        return setLost(argument[0], argument[1], toInteger(argument[2]));
+    }
+    if (command == "set-after-lease" && arguments == 3) {
+        return setAfterLease(argument[0], argument[1], toInteger(argument[2]));
     }
     return usage();
 }
