@@ -130,7 +130,16 @@ TEST_F(WatchCommand, StaleHandlesAreReadAgainAndNeverEndTheWatch) {
         GTEST_SKIP() << "strace is not installed";
     }
     const std::string file = sandbox.file("Personal.xml");
-    const std::vector<std::string> traced = {"strace", "-f", "-qq", "-P", file};
+    // LeakSanitizer cannot work in a traced process; the sanitizers' other checks still do.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> traced = {
+        "env",
+        "ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0",
+        "strace",
+        "-f",
+        "-qq",
+        "-P",
+        file};
     // The reads of the file the tool makes before it waits, counted in an untraced run of the
     // same watch.
     const std::string log = sandbox.file("reads.trace");
