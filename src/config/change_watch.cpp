@@ -142,7 +142,7 @@ bool ChangeWatch::readFile(const std::string& name, WatchedFile& file,
         return true;
     }
     lock.unlock();
-    keys = watched_.collect(document.get());
+    keys = watched_.collect(document.get(), &file.keys);
     // The document goes before the snapshots are compared: a refresh holds one document at
     // a time, and never beside more than two snapshots of its file.
     document.reset();

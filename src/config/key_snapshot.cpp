@@ -93,8 +93,19 @@ void KeySnapshot::finish() {
                                    return pathOf(left) == pathOf(right);
                                }),
                    entries_.end());
-    entries_.shrink_to_fit();
-    texts_.shrink_to_fit();
+    // A snapshot lives as long as its file stays unchanged: room much beyond what it holds
+    // goes back, while a little is not worth copying the whole snapshot for.
+    if (entries_.capacity() - entries_.size() > entries_.size() / 8) {
+        entries_.shrink_to_fit();
+    }
+    if (texts_.capacity() - texts_.size() > texts_.size() / 8) {
+        texts_.shrink_to_fit();
+    }
+}
+
+void KeySnapshot::reserveLike(const KeySnapshot& other) {
+    entries_.reserve(other.entries_.size() + other.entries_.size() / 16 + 16);
+    texts_.reserve(other.texts_.size() + other.texts_.size() / 16 + 256);
 }
 
 WatchedKey::WatchedKey(const char* section, const char* keyPath)
@@ -130,8 +141,11 @@ bool WatchedKey::leadsToSubtree(std::string_view path) const {
             path_[path.size()] == '/');
 }
 
-KeySnapshot WatchedKey::collect(const xmlDoc* document) const {
+KeySnapshot WatchedKey::collect(const xmlDoc* document, const KeySnapshot* like) const {
     KeySnapshot keys;
+    if (like != nullptr) {
+        keys.reserveLike(*like);
+    }
     const xmlNode* root = xmlDocGetRootElement(const_cast<xmlDoc*>(document));
     if (root != nullptr && isElementNamed(root, ConfigNames::rootElement) && root->ns == nullptr) {
         std::string path;

@@ -34,6 +34,8 @@ class KeySnapshot {
     void add(std::string_view path, std::optional<std::string_view> text);
     // Orders the keys added and keeps the first of each path.
     void finish();
+    // Makes room for about as many keys and texts as `other` holds.
+    void reserveLike(const KeySnapshot& other);
 
   private:
     static constexpr uint32_t noText = UINT32_MAX;
@@ -68,8 +70,9 @@ class WatchedKey {
     // The keys of the subtree that `document` holds, with their values, as reads find them:
     // the first of two elements with the same path, a plain element before a named value
     // element; elements in a namespace and names no key can reach are passed over. Throws
-    // std::bad_alloc.
-    KeySnapshot collect(const xmlDoc* document) const;
+    // std::bad_alloc. `like`, when given, is an earlier snapshot of the file, whose size
+    // the new one is likely to have.
+    KeySnapshot collect(const xmlDoc* document, const KeySnapshot* like = nullptr) const;
 
     // The name of the file that the key of `path` (UTF-8) chooses among `fileNames`. Throws
     // what the code page conversion throws.
