@@ -25,7 +25,7 @@ std::string nameOf(const std::string& path) {
 }
 
 [[noreturn]] void throwJournalFailure(const std::string& path, const std::system_error& failure) {
-    throw DAXO::IOException(storeOrigin(284),
+    throw DAXO::IOException(storeOrigin(OriginLine::fileNotSaved),
                             "Failed to complete the batch of configuration file " + path + ": " +
                                 failure.code().message());
 }
@@ -92,7 +92,7 @@ void ConfigModule::completeBatch(const ConfigFile& file) {
             }
             const ConfigFile memberFile = fileNamed(member);
             std::optional<Pellux::Util::ExclusiveFileLock> lock;
-            takeLock(memberFile, lock, 157);
+            takeLock(memberFile, lock, OriginLine::setValueLock);
             const std::optional<BatchRecord> memberRecord =
                 Pellux::Util::readBatchRecord(memberFile.path);
             if (memberRecord && memberRecord->batch == record->batch &&
@@ -145,8 +145,9 @@ void ConfigModule::saveTogether(const std::vector<ConfigFile>& files,
                 // Without the first file's record it is taken back by the next writer.
             }
         }
-        throw DAXO::IOException(storeOrigin(284), "Failed to save configuration file: " + *writing +
-                                                      ": " + failure.code().message());
+        throw DAXO::IOException(
+            storeOrigin(OriginLine::fileNotSaved),
+            "Failed to save configuration file: " + *writing + ": " + failure.code().message());
     }
     // The commit must reach the disk before any file changes; should it not, it is taken back
     // while no file has changed, the first file's record before the others.
@@ -163,7 +164,7 @@ void ConfigModule::saveTogether(const std::vector<ConfigFile>& files,
         } catch (const std::system_error&) {
         }
         if (takenBack) {
-            throw DAXO::IOException(storeOrigin(284),
+            throw DAXO::IOException(storeOrigin(OriginLine::fileNotSaved),
                                     "Failed to save configuration file: " + files.front().path +
                                         ": " + failure.code().message());
         }
@@ -183,7 +184,7 @@ void ConfigModule::saveTogether(const std::vector<ConfigFile>& files,
         }
     }
     if (failed) {
-        throw DAXO::IOException(storeOrigin(284),
+        throw DAXO::IOException(storeOrigin(OriginLine::fileNotSaved),
                                 std::string(failed->what()) +
                                     " (the batch took effect: the next writer of its files "
                                     "completes it)");

@@ -42,15 +42,16 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
         CheckedChange checked{&change.key, false, std::nullopt};
         switch (change.operation) {
             case CFG_CHANGE_SET:
-                requireKeyPath(change.key, 134);
+                requireKeyPath(change.key, OriginLine::setValueWithoutPath);
                 checked.text = storedValueText(change.key, change.value);
                 break;
             case CFG_CHANGE_DELETE:
-                requireKeyPath(change.key, 178);
+                requireKeyPath(change.key, OriginLine::deleteKeyWithoutPath);
                 checked.removes = true;
                 break;
             default:
-                throw DAXO::ArgumentException(storeOrigin(530), "Unsupported change specified.");
+                throw DAXO::ArgumentException(storeOrigin(OriginLine::unsupportedChange),
+                                              "Unsupported change specified.");
         }
         const std::string name = configFileName(change.key);
         auto [entry, added] = files.try_emplace(name);
@@ -65,7 +66,8 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
     // file is waited for or parsed (unless it changed in between, and then for one parse within
     // the limits of config_document.h).
     for (auto& [name, file] : files) {
-        documentToRead(*file.changes.front().key, file.file, ReadLocking::always, 157);
+        documentToRead(*file.changes.front().key, file.file, ReadLocking::always,
+                       OriginLine::setValueLock);
     }
     // Each file is locked for the whole batch, its document read and changed before the first
     // save: a refused change (a key path no element can have) refuses the batch with nothing
@@ -73,7 +75,7 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
     std::list<std::optional<Pellux::Util::ExclusiveFileLock>> locks;
     SilencedXmlErrors silenced;
     for (auto& [name, file] : files) {
-        takeLock(file.file, locks.emplace_back(), 157);
+        takeLock(file.file, locks.emplace_back(), OriginLine::setValueLock);
         completeBatch(file.file);
         CachedDocument& cached = documentFor(*file.changes.front().key, file.file);
         DocumentEdit& edit = file.edit.emplace(cached, writeMode_);

@@ -96,7 +96,8 @@ bool ChangeWatch::readFile(const std::string& name, WatchedFile& file,
     Pellux::Util::SharedFileLock lock(file.lockFile);
     try {
         if (!lock.lock(lockTimeLimit) || !lock.confirm(lockTimeLimit)) {
-            throw DAXO::IOException(storeOrigin(560), "Failed to lock configuration file: " + path);
+            throw DAXO::IOException(storeOrigin(OriginLine::watchLock),
+                                    "Failed to lock configuration file: " + path);
         }
     } catch (const Pellux::Util::FileLockError& failure) {
         if (!isRefusedLockFile(failure.error())) {
@@ -124,8 +125,9 @@ bool ChangeWatch::readFile(const std::string& name, WatchedFile& file,
             file.read = true;
             return true;
         }
-        throw DAXO::IOException(storeOrigin(307), "Configuration file '" + path +
-                                                      "' could not be read: " + failure.what());
+        throw DAXO::IOException(
+            storeOrigin(OriginLine::fileNotOpened),
+            "Configuration file '" + path + "' could not be read: " + failure.what());
     }
     if (document == nullptr) {
         // A file that does not parse (edited by hand, say) keeps what it held: only what a

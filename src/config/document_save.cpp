@@ -106,7 +106,7 @@ ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
             !parsesAsConfigFile(form.bytes)) {
             file.cached->drop();
             throw DAXO::IOException(
-                storeOrigin(284),
+                storeOrigin(OriginLine::fileNotSaved),
                 "Failed to save configuration file: " + file.path + ": its encoding " +
                     reinterpret_cast<const char*>(document->encoding) + " cannot be read back");
         }
@@ -116,15 +116,16 @@ ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
         if (document->intSubset != nullptr && !parsesAsConfigFile(form.bytes)) {
             file.cached->drop();
             throw DAXO::IOException(
-                storeOrigin(284),
+                storeOrigin(OriginLine::fileNotSaved),
                 "Failed to save configuration file: " + file.path + ": it would not be read back");
         }
         form.blank = blankOf(document.get(), form.bytes);
         return form;
     } catch (const std::system_error& failure) {
         file.cached->drop();
-        throw DAXO::IOException(storeOrigin(284), "Failed to save configuration file: " +
-                                                      file.path + ": " + failure.code().message());
+        throw DAXO::IOException(
+            storeOrigin(OriginLine::fileNotSaved),
+            "Failed to save configuration file: " + file.path + ": " + failure.code().message());
     }
 }
 
@@ -164,8 +165,9 @@ void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
         // What the cache holds may no longer be what the file holds: the next operation
         // parses the file again.
         cached.drop();
-        throw DAXO::IOException(storeOrigin(284), "Failed to save configuration file: " +
-                                                      file.path + ": " + failure.code().message());
+        throw DAXO::IOException(
+            storeOrigin(OriginLine::fileNotSaved),
+            "Failed to save configuration file: " + file.path + ": " + failure.code().message());
     }
     // The exclusive lock is still held, so the file is exactly what was just written: the
     // cached document stands for it and is not parsed again. A foreign writer may still

@@ -67,13 +67,13 @@ bool holdsContent(const std::string& path, const FileStamp& stamp, const std::st
 }
 
 [[noreturn]] void throwNotIndexed(const char* keyPath) {
-    throw DAXO::NotFoundException(storeOrigin(284),
+    throw DAXO::NotFoundException(storeOrigin(OriginLine::fileNotSaved),
                                   std::string("Configuration file for configuration key '") +
                                       (keyPath != nullptr ? keyPath : "") + "' not found!");
 }
 
 [[noreturn]] void throwUnparsable(const std::string& path) {
-    throw DAXO::NotFoundException(storeOrigin(307),
+    throw DAXO::NotFoundException(storeOrigin(OriginLine::fileNotOpened),
                                   "Configuration file '" + path + "' could not be opened!");
 }
 
@@ -176,8 +176,9 @@ CachedDocument& DocumentStore::currentFor(const StoredFile& file, const char* ke
     if (error != 0) {
         // Only the content of a file makes it "not found": a file that could not be read is a
         // failure the host hears of, never a reason to fall back on its defaults.
-        throw DAXO::IOException(storeOrigin(307), "Configuration file '" + file.path +
-                                                      "' could not be read: " + failure);
+        throw DAXO::IOException(
+            storeOrigin(OriginLine::fileNotOpened),
+            "Configuration file '" + file.path + "' could not be read: " + failure);
     }
     if (document == nullptr) {
         if (stamps_.proves(stamp, sampled)) {

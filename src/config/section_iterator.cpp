@@ -1,7 +1,6 @@
 // The top level of a section: what a host lists before it knows any key.
 #include <libxml/tree.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <new>
@@ -32,17 +31,20 @@ bool isElementNamed(const xmlNode* node, const char* name) {
     return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, BAD_CAST name);
 }
 
-// The first key segment of a further file of the section ("Personal.Printing.Margins.xml"
-// gives "Printing"); empty for the section's own file and for a name with an empty segment.
-std::string firstSegmentOf(const std::string& fileName, const std::string& sectionPrefix) {
-    const std::string extension = ConfigNames::fileExtension;
-    if (fileName.compare(0, sectionPrefix.size(), sectionPrefix) != 0 ||
-        fileName.size() < sectionPrefix.size() + extension.size()) {
-        return {};
-    }
-    const std::string::size_type end = fileName.find('.', sectionPrefix.size());
-    return fileName.substr(sectionPrefix.size(), end - sectionPrefix.size());
+// True when `name` is a configuration file of `section`, its own or a further one.
+bool isFileOfSection(const std::string& name, uint32_t section) {
+    const std::optional<ParsedFileName> parsed = parseConfigFileName(name);
+    return parsed && parsed->section == section;
 }
+
+// A further file of a section: its name, its first key segment ("Personal.Printing.Margins.xml"
+// gives "Printing"; empty for a name with an empty segment) and the key path it is named after
+// ("Printing/Margins").
+struct FurtherFile {
+    std::string firstSegment;
+    std::string name;
+    std::string keyPath;
+};
 
 // A document holding only a root element, remembering `url` (the section's own file), so
 // that its entries report the section as those of the file do.
@@ -88,23 +90,29 @@ struct FoundElement {
 }  // namespace
 
 std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
-    const std::string sectionFile = std::string(sectionName(section)) + ConfigNames::fileExtension;
-    const std::string furtherPrefix = std::string(sectionName(section)) + ".";
+    const std::string sectionFile = sectionFileName(section);
     const auto ownEntry = index_.find(sectionFile);
     const bool ownFile = ownEntry != index_.end();
     // Reached directly: every key path, "" too, may choose another file.
     const ConfigFile ownFileOf{pathInDirectory(sectionFile), ownFile ? &ownEntry->second : nullptr};
     const ConfigKey ownKey{section, "", nullptr, 0, nullptr, 0};
     // The further files of the section by their first key segment, in the order of their names.
-    std::vector<std::pair<std::string, std::string>> furtherFiles;
+    std::vector<FurtherFile> furtherFiles;
     for (const auto& entry : index_) {
         const std::string& name = entry.first;
-        if (name != sectionFile && name.compare(0, furtherPrefix.size(), furtherPrefix) == 0) {
-            furtherFiles.emplace_back(firstSegmentOf(name, furtherPrefix), name);
+        const std::optional<ParsedFileName> parsed = parseConfigFileName(name);
+        if (!parsed || parsed->section != section || parsed->segments.empty()) {
+            continue;
         }
+        std::string keyPath = parsed->segments.front();
+        for (size_t segment = 1; segment < parsed->segments.size(); ++segment) {
+            keyPath += elementSeparator;
+            keyPath += parsed->segments[segment];
+        }
+        furtherFiles.push_back({parsed->segments.front(), name, std::move(keyPath)});
     }
     if (!ownFile && furtherFiles.empty()) {
-        throw DAXO::NotFoundException(storeOrigin(515),
+        throw DAXO::NotFoundException(storeOrigin(OriginLine::sectionWithoutFiles),
                                       "No configuration file for section " + sectionFile);
     }
 
@@ -119,10 +127,10 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
     };
     std::map<const CachedDocument*, HeldFile> held;
     for (auto& [name, cached] : index_) {
-        if (name == sectionFile || name.compare(0, furtherPrefix.size(), furtherPrefix) == 0) {
+        if (isFileOfSection(name, section)) {
             HeldFile& file = held[&cached];
             file.file = StoredFile{cached.path(), &cached};
-            takeLock(file.file, file.lock, 520);
+            takeLock(file.file, file.lock, OriginLine::openSectionLock);
         }
     }
     // The element of `elementPathOfKey` (the root element when empty) in `file`, which
@@ -139,7 +147,8 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
         }
         HeldFile& heldFile = entry->second;
         if (heldFile.read == nullptr) {
-            heldFile.read = &store_.readUnderLock(file, keyPath, *heldFile.lock, 520);
+            heldFile.read =
+                &store_.readUnderLock(file, keyPath, *heldFile.lock, OriginLine::openSectionLock);
         }
         CachedDocument& cached = *heldFile.read;
         FoundElement found{cached.document(), nullptr};
@@ -176,7 +185,7 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
         }
     }
     for (const auto& further : furtherFiles) {
-        list(further.first);
+        list(further.firstSegment);
     }
 
     XmlDocument listing = newSectionDocument(pathInDirectory(sectionFile));
@@ -189,15 +198,11 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
         FoundElement found = findInFile(configFileOf(key), key.path, keyElementPath);
         for (auto further = furtherFiles.begin();
              found.element == nullptr && further != furtherFiles.end(); ++further) {
-            if (further->first != name) {
+            if (further->firstSegment != name) {
                 continue;
             }
-            std::string deeperPath = further->second.substr(
-                furtherPrefix.size(), further->second.size() - furtherPrefix.size() -
-                                          std::string(ConfigNames::fileExtension).size());
-            std::replace(deeperPath.begin(), deeperPath.end(), '.', '/');
-            const ConfigKey fileKey{section, deeperPath.c_str(), nullptr, 0, nullptr, 0};
-            if (configFileName(fileKey) == further->second) {
+            const ConfigKey fileKey{section, further->keyPath.c_str(), nullptr, 0, nullptr, 0};
+            if (configFileName(fileKey) == further->name) {
                 found = findInFile(configFileOf(fileKey), fileKey.path, keyElementPath);
             }
         }

@@ -15,24 +15,26 @@ IntegerReading integerReadingOf(const std::string& text) {
 }
 
 StoredValue ConfigModule::readStoredValue(const ConfigKey& key) {
-    requireKeyPath(key, 195);
+    requireKeyPath(key, OriginLine::getValueWithoutPath);
     const ConfigFile file = configFileOf(key);
     if (file.cached == nullptr) {
         // Read under the lock as any file is: loading fails, since the index does not hold the
         // file, and throws the not-found kind getValue gives.
-        documentToRead(key, file, ReadLocking::always, 199);
-        throw DAXO::NotFoundException(storeOrigin(199), "Configuration file is not indexed");
+        documentToRead(key, file, ReadLocking::always, OriginLine::getValueLock);
+        throw DAXO::NotFoundException(storeOrigin(OriginLine::getValueLock),
+                                      "Configuration file is not indexed");
     }
     CachedDocument& cached = *file.cached;
     // The document as getValue reads it: under the shared lock, or without one when nothing
     // changed; then the key's element as getValue finds it.
-    store_.read(cached, key.path, 199);
+    store_.read(cached, key.path, OriginLine::getValueLock);
     const xmlNode* element = cached.findElement(elementPath(key));
     if (element == nullptr) {
         element = cached.findNamedValueElement(key.path);
     }
     if (element == nullptr) {
-        throw DAXO::NotFoundException(storeOrigin(411), std::string("Key: ") + key.path);
+        throw DAXO::NotFoundException(storeOrigin(OriginLine::missingKey),
+                                      std::string("Key: ") + key.path);
     }
     StoredValue value;
     if (hasValue(element)) {

@@ -105,7 +105,7 @@ bool parseInteger(const std::string& text, int32_t& number) {
 }
 
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
-    requireKeyPath(key, 195);
+    requireKeyPath(key, OriginLine::getValueWithoutPath);
     // A key read before is resolved by the memo: no file name is built, no path normalised.
     KeyMemo::Entry* memo = keyMemo_.find(key.section, key.path);
     if (memo == nullptr) {
@@ -113,7 +113,7 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
         if (file.cached == nullptr) {
             // Read under the lock as any file is, and loading then fails: the index does not
             // hold the file.
-            store_.read(file, key.path, ReadLocking::always, 199);
+            store_.read(file, key.path, ReadLocking::always, OriginLine::getValueLock);
             return;
         }
         memo = &keyMemo_.remember(key.section, key.path, *file.cached);
@@ -121,7 +121,7 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     // Without the lock where the document is proven current and no writer is at work (see
     // DocumentStore::isCurrentWithoutLock); the shared lock guards the reading and parsing of
     // the file only, and the lookup after it works on the cached document.
-    CachedDocument& cached = store_.read(*memo->file, key.path, 199);
+    CachedDocument& cached = store_.read(*memo->file, key.path, OriginLine::getValueLock);
 
     if (!memo->knowsElement()) {
         const xmlNode* found = cached.findElement(elementPath(key));
@@ -154,22 +154,24 @@ void ConfigModule::readMissingKey(const ConfigKey& key, ConfigValue& out) {
             return;
         case Text:
             if (key.defaultText == nullptr) {
-                throw DAXO::ArgumentException(storeOrigin(405), "Default text is missing.");
+                throw DAXO::ArgumentException(storeOrigin(OriginLine::defaultTextMissing),
+                                              "Default text is missing.");
             }
             giveText(out, hostText(key.defaultText));
             return;
         default:
-            throw DAXO::NotFoundException(storeOrigin(411),
+            throw DAXO::NotFoundException(storeOrigin(OriginLine::missingKey),
                                           std::string("Key: ") + key.path + " has a wrong type");
     }
 }
 
 int32_t ConfigModule::queryKey(const ConfigKey& key) {
-    requireKeyPath(key, 225);
+    requireKeyPath(key, OriginLine::queryKey);
     const ConfigFile file = configFileOf(key);
     int32_t flags = 0;
     // A query makes no lock file: where none exists, no writer has ever written.
-    CachedDocument& cached = documentToRead(key, file, ReadLocking::whenParsing, 225);
+    CachedDocument& cached =
+        documentToRead(key, file, ReadLocking::whenParsing, OriginLine::queryKey);
     if (cached.findElement(elementPath(key)) != nullptr) {
         flags |= KEY_EXISTS;
     }

@@ -47,7 +47,7 @@ bool holdsOnlyXmlCharacters(const std::string& text) {
 }
 
 [[noreturn]] void throwValueNotStorable(const ConfigKey& key) {
-    throw DAXO::ArgumentException(storeOrigin(152),
+    throw DAXO::ArgumentException(storeOrigin(OriginLine::unsupportedValueType),
                                   std::string("Value cannot be stored at '") + key.path + "'");
 }
 
@@ -59,7 +59,8 @@ std::optional<std::string> storedTextOf(const ConfigKey& key, const ConfigValue&
             return std::to_string(value.integer);
         case Text: {
             if (value.text == nullptr) {
-                throw DAXO::ArgumentException(storeOrigin(150), "Text value is missing.");
+                throw DAXO::ArgumentException(storeOrigin(OriginLine::textValueMissing),
+                                              "Text value is missing.");
             }
             std::string text = Pellux::Util::toUtf8(value.text);
             if (text.size() > maximalValueLength || !holdsOnlyXmlCharacters(text)) {
@@ -70,7 +71,8 @@ std::optional<std::string> storedTextOf(const ConfigKey& key, const ConfigValue&
         case NoValue:
             return std::nullopt;
         default:
-            throw DAXO::ArgumentException(storeOrigin(152), "Unsupported value type specified.");
+            throw DAXO::ArgumentException(storeOrigin(OriginLine::unsupportedValueType),
+                                          "Unsupported value type specified.");
     }
 }
 
@@ -279,7 +281,7 @@ void DocumentEdit::set(const ConfigKey& key, const std::optional<std::string>& t
             const size_t limit = xmlDictSetLimit(names, 0);
             xmlDictSetLimit(names, limit);
             if (limit != 0 && xmlDictGetUsage(names) + std::strlen(key.path) >= limit) {
-                throw DAXO::ArgumentException(storeOrigin(349),
+                throw DAXO::ArgumentException(storeOrigin(OriginLine::illegalKeyPath),
                                               std::string("Illegal key path: '") + key.path +
                                                   "': the file holds as many distinct names as a "
                                                   "configuration file may");
@@ -359,11 +361,11 @@ const XmlDocument& DocumentEdit::finish() {
 }
 
 void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
-    requireKeyPath(key, 134);
+    requireKeyPath(key, OriginLine::setValueWithoutPath);
     const std::optional<std::string> text = storedTextOf(key, value);
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
-    takeLock(file, lock, 157);
+    takeLock(file, lock, OriginLine::setValueLock);
     completeBatch(file);
     CachedDocument& cached = documentFor(key, file);
     // libxml2 tells of the memory it lacks on the host's standard error; the write reports
@@ -377,10 +379,10 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
 }
 
 void ConfigModule::deleteKey(const ConfigKey& key) {
-    requireKeyPath(key, 178);
+    requireKeyPath(key, OriginLine::deleteKeyWithoutPath);
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
-    takeLock(file, lock, 182);
+    takeLock(file, lock, OriginLine::deleteKeyLock);
     completeBatch(file);
     CachedDocument& cached = documentFor(key, file);
     SilencedXmlErrors silenced;
