@@ -21,6 +21,9 @@
 //                                        after CMD VALUE changed it (a measurement)
 //   measure DIR KEY COUNT                NFS calls per read of a module kept open, from
 //                                        /proc/self/mountstats (a measurement)
+//   coarse-freshness DIR TRIALS          on a local file system with coarse file times: a
+//                                        module kept open sees the last of two saves another
+//                                        process made at once, and its next write keeps them
 //   restored DIR KEY READYFILE GOFILE VALUE
 //                                        one module kept open reads and sets KEY, makes
 //                                        READYFILE and waits for GOFILE (the directory
@@ -549,6 +552,159 @@ int setAfterLease(const char* directory, const char* path, int number) {
     return status == CFG_OK ? 0 : 1;
 }
 
+// Freshness where a file's times come from a coarse clock (the guest kernel's tmpfs and ext4):
+// in DIR, a module kept open reads the key A after another process's first save of a trial,
+// that process saves two more versions of the same size at once, and the module's next read
+// must give the last; then, in a second series, the module's next write of B must keep the
+// other process's A. The writers: the library by rename and in place (the file has a second
+// name), and foreign programs writing in place, truncating and rewriting, and renaming.
+namespace coarse {
+
+std::string fileText(int a, int b) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "<?xml version=\"1.0\"?>\n<daxo_vemrakit>\n  <A value=\"%04d\"/>\n  "
+                  "<B value=\"%04d\"/>\n</daxo_vemrakit>\n",
+                  a % 10000, b % 10000);
+    return text;
+}
+
+bool writeWhole(int descriptor, const std::string& bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (count <= 0) {
+            return false;
+        }
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+enum class Kind { libraryByRename, libraryInPlace, foreignInPlace, truncating, foreignRename };
+
+const std::vector<std::pair<Kind, const char*>> kinds = {
+    {Kind::libraryByRename, "the library, saving by rename"},
+    {Kind::libraryInPlace, "the library, saving in place"},
+    {Kind::foreignInPlace, "a foreign writer in place"},
+    {Kind::truncating, "a foreign writer truncating and rewriting"},
+    {Kind::foreignRename, "a foreign writer replacing by rename"},
+};
+
+bool save(Kind kind, Module* module, const std::string& directory, int value) {
+    const std::string path = directory + "/Personal.xml";
+    if (kind == Kind::libraryByRename || kind == Kind::libraryInPlace) {
+        return module->set("A", value) == CFG_OK;
+    }
+    const std::string target = kind == Kind::foreignRename ? directory + "/new.tmp" : path;
+    const int flags = O_WRONLY | O_CLOEXEC | (kind == Kind::foreignInPlace ? 0 : O_TRUNC) |
+                      (kind == Kind::foreignRename ? O_CREAT : 0);
+    const int file = ::open(target.c_str(), flags, 0644);
+    const bool written = file >= 0 && writeWhole(file, fileText(value, 0));
+    const bool closed = file >= 0 && ::close(file) == 0;
+    return written && closed &&
+           (kind != Kind::foreignRename || std::rename(target.c_str(), path.c_str()) == 0);
+}
+
+// One run of trials with one writer: the stale reads (`writes` false) or lost updates.
+int run(const std::string& directory, Kind kind, int trials, bool writes) {
+    const std::string path = directory + "/Personal.xml";
+    const std::string secondName = directory + "/second-name";
+    ::unlink(secondName.c_str());
+    { std::ofstream(path) << fileText(0, 0); }
+    if (kind == Kind::libraryInPlace && ::link(path.c_str(), secondName.c_str()) != 0) {
+        std::perror("link");
+        return -1;
+    }
+    int toChild[2];
+    int toParent[2];
+    if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) {
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Its own ends only, so that it sees the end of the requests when the parent is done.
+        ::close(toChild[1]);
+        ::close(toParent[0]);
+        Module* module = kind == Kind::libraryByRename || kind == Kind::libraryInPlace
+                             ? new Module(directory)
+                             : nullptr;
+        int trial = 0;
+        for (char request; ::read(toChild[0], &request, 1) == 1;) {
+            bool done = true;
+            if (request == 'a') {
+                ++trial;
+                done = save(kind, module, directory, trial * 10 + 1);
+            } else {
+                done = save(kind, module, directory, trial * 10 + 2) &&
+                       save(kind, module, directory, trial * 10 + 3);
+            }
+            const char answer = done ? 'k' : 'f';
+            if (::write(toParent[1], &answer, 1) != 1) {
+                break;
+            }
+        }
+        delete module;
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    auto ask = [&](char request) {
+        char answer = 0;
+        return ::write(toChild[1], &request, 1) == 1 && ::read(toParent[0], &answer, 1) == 1 &&
+               answer == 'k';
+    };
+    int wrong = 0;
+    {
+        Module module(directory);
+        for (int trial = 1; trial <= trials; ++trial) {
+            int32_t seen = 0;
+            if (!ask('a') || module.get("A", seen) != CFG_OK) {
+                std::printf("trial %d could not be set up: %s\n", trial, lastReport().c_str());
+                wrong = -1;
+                break;
+            }
+            // A read of the first version that gives an older one is a stale read too.
+            wrong += !writes && seen != trial * 10 + 1 ? 1 : 0;
+            if (!ask('b')) {
+                wrong = -1;
+                break;
+            }
+            if (writes) {
+                if (module.set("B", trial) != CFG_OK) {
+                    wrong = -1;
+                    break;
+                }
+                Module fresh(directory);
+                fresh.get("A", seen);
+            } else {
+                module.get("A", seen);
+            }
+            wrong += seen != trial * 10 + 3 ? 1 : 0;
+        }
+    }
+    ::close(toChild[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(toParent[0]);
+    return wrong;
+}
+
+}  // namespace coarse
+
+// The coarse-freshness command: every writer, both series; 0 when nothing was stale or lost.
+int coarseFreshness(const char* directory, int trials) {
+    bool held = true;
+    for (const auto& [kind, name] : coarse::kinds) {
+        const int stale = coarse::run(directory, kind, trials, false);
+        const int lost = coarse::run(directory, kind, trials, true);
+        std::printf("%s, %s: stale reads %d of %d, lost updates %d of %d\n", directory, name, stale,
+                    2 * trials, lost, trials);
+        held = held && stale == 0 && lost == 0;
+    }
+    return held ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: nfs_check COMMAND ARGUMENTS (see the source)\n");
     return 2;
@@ -602,6 +758,9 @@ int main(int argc, char** argv) {
     }
     if (command == "measure" && arguments == 3) {
         return measure(argument[0], argument[1], toInteger(argument[2]));
+    }
+    if (command == "coarse-freshness" && arguments == 2) {
+        return coarseFreshness(argument[0], toInteger(argument[1]));
     }
     if (command == "restored" && arguments == 5) {
         return restored(argument[0], argument[1], argument[2], argument[3], toInteger(argument[4]));
