@@ -351,6 +351,13 @@ TEST_F(SharedDirectory, HardLinkOfAnotherUsersFileIsNeverWrittenInPlace) {
             expectUnchanged(before, victimFile);
             EXPECT_EQ(module.deleteKey("Data/K5", sharedSection), CFG_FAILED);
             expectUnchanged(before, victimFile);
+            ConfigChange change{};
+            change.key = vemra_test::makeKey("Data/K5", sharedSection);
+            change.operation = CFG_CHANGE_SET;
+            change.value.type = Text;
+            change.value.text = "root's batch";
+            EXPECT_EQ(vemra_test::tableV2().applyChanges(module.handle(), &change, 1), CFG_FAILED);
+            expectUnchanged(before, victimFile);
             continue;
         }
         EXPECT_EQ(status, CFG_OK);
