@@ -392,6 +392,15 @@ typedef struct VemraConfigModuleV2 {
      * nothing reported. */
     ConfigStatus (*createWithOptions)(const char* directory, ContextReportFunction report,
                                       void* context, uint32_t options, ConfigModuleHandle* module);
+    /* 28. Stores in *path the path of the configuration file that *key chooses (the section's
+     * own file for an empty or null key path), newly allocated and released with free(), once
+     * that file reads as a configuration document: the file a key lives in, whether or not the
+     * key exists. CFG_NOT_FOUND, not reported, when the file does not exist. A file that exists
+     * and is no configuration document, for which the other entries give only CFG_NOT_FOUND,
+     * fails with CFG_FAILED and a report that names the file and says why: "PATH is not a
+     * configuration file: " followed by "it is empty", the parser's first error ("line 3,
+     * column 1: ...") or "its root element is NAME". */
+    ConfigStatus (*keyFile)(ConfigModuleHandle module, const ConfigKey* key, char** path);
 } VemraConfigModuleV2;
 
 /* Options of createWithOptions. CFG_OPTION_WRITE_AS_READ: the module's writes (setValue,
@@ -460,7 +469,7 @@ VEMRA_CONFIG_STATIC_ASSERT(offsetof(ConfigValueReading, text) == (sizeof(void*) 
                            reading_text_offset);
 VEMRA_CONFIG_STATIC_ASSERT(sizeof(ConfigValueReading) == (sizeof(void*) == 8 ? 24 : 16),
                            reading_size);
-VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 28 * sizeof(void*), table_v2_size);
+VEMRA_CONFIG_STATIC_ASSERT(sizeof(VemraConfigModuleV2) == 29 * sizeof(void*), table_v2_size);
 
 #undef VEMRA_CONFIG_STATIC_ASSERT
 

@@ -145,9 +145,11 @@ struct ParserContextRelease {
 };
 
 // Parses what `read` gives within the limits of a parse (config_document.h). Null when the
-// content is not well-formed or goes beyond a limit. Throws std::bad_alloc when the parser ran
-// out of memory: that says nothing of the content.
-XmlDocument readDocument(xmlInputReadCallback read, void* context, const char* url) {
+// content is not well-formed or goes beyond a limit; then `problem`, when given, receives why,
+// for a person to read. Throws std::bad_alloc when the parser ran out of memory: that says
+// nothing of the content.
+XmlDocument readDocument(xmlInputReadCallback read, void* context, const char* url,
+                         std::string* problem = nullptr) {
     // Silent from the start: creating the context reports its own failed allocations. The
     // parser goes on after a failed allocation to report what it then took for the end of
     // the document: only the error as it is raised tells.
@@ -168,13 +170,23 @@ XmlDocument readDocument(xmlInputReadCallback read, void* context, const char* u
     XmlDocument document = own(xmlCtxtReadIO(parser.get(), readWithinLimits, nullptr, &source, url,
                                              nullptr, parseOptions));
     if (source.refused) {
+        if (problem != nullptr) {
+            *problem = "its document type declaration is larger than a parse may read";
+        }
         return nullptr;
     }
     if (silenced.ranOutOfMemory()) {
         if (xmlDictGetUsage(parser->dict) >= distinctNamesLimit) {
+            if (problem != nullptr) {
+                *problem = "it holds more distinct names than a parse may read";
+            }
             return nullptr;
         }
         throw std::bad_alloc();
+    }
+    if (document == nullptr && problem != nullptr) {
+        *problem = silenced.firstError().empty() ? std::string("it is not well-formed XML")
+                                                 : silenced.firstError();
     }
     return document;
 }
@@ -345,6 +357,41 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp,
         }
         return document;
     }
+}
+
+std::string configFileProblem(const std::string& path) {
+    initialiseXmlLibrary();
+    Pellux::Util::FileDescriptor file(openConfigFile(path));
+    struct stat status;
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+        throw ConfigFileReadError(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw ConfigFileReadError(0);
+    }
+    if (status.st_size == 0) {
+        return "it is empty";
+    }
+    FileReader reader{file.get()};
+    std::string problem;
+    XmlDocument document = readDocument(readFromFile, &reader, path.c_str(), &problem);
+    if (reader.error != 0) {
+        throw ConfigFileReadError(reader.error);
+    }
+    if (document == nullptr) {
+        return problem;
+    }
+    if (expandsBeyondLimit(document.get(), static_cast<size_t>(status.st_size))) {
+        return "its entities expand beyond the limit";
+    }
+    const xmlNode* root = xmlDocGetRootElement(document.get());
+    if (root == nullptr) {
+        return "it has no root element";
+    }
+    if (!xmlStrEqual(root->name, reinterpret_cast<const xmlChar*>(ConfigNames::rootElement))) {
+        return std::string("its root element is ") + reinterpret_cast<const char*>(root->name);
+    }
+    return {};
 }
 
 bool parsesAsConfigFile(const std::string& bytes) {

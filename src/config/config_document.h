@@ -56,6 +56,13 @@ class ConfigFileReadError : public std::runtime_error {
 XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp,
                             std::optional<std::string>* bytesRead = nullptr);
 
+// Why the file at `path` is not a configuration document, for a person to read: "it is
+// empty", the parser's first error ("line 3, column 1: ..."), a limit of a parse it goes
+// beyond, "its root element is NAME", and the like; empty when it reads as one. Reads the file
+// as it is, without a lock or a save record: it explains a read that failed, and decides
+// nothing. Throws as parseConfigFile.
+std::string configFileProblem(const std::string& path);
+
 // Parses a serialised document exactly as a configuration file would be parsed, within the
 // same limits; true when it parses. Throws std::bad_alloc when the parser ran out of memory.
 bool parsesAsConfigFile(const std::string& bytes);

@@ -77,6 +77,11 @@ class ConfigModule {
     // nothing of the module.
     std::unique_ptr<ChangeWatch> openWatch(const ConfigKey& key);
 
+    // The path of the key's configuration file (the section's own for an empty or null path)
+    // once it reads as a configuration document (key_file.cpp). Throws
+    // DAXO::NotFoundException when the file does not exist, and DAXO::IOException naming the
+    // file and saying why when it exists but is no configuration document or cannot be read.
+    std::string keyFile(const ConfigKey& key);
     // The name of the key's configuration file: the longest indexed candidate built from the
     // section and leading key path segments, or the section's own file name. Throws
     // DAXO::ArgumentException for a section other than 0 and 1.

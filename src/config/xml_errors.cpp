@@ -9,8 +9,27 @@ void discardGeneric(void*, const char*, ...) {}
 }  // namespace
 
 void SilencedXmlErrors::discardStructured(void* context, xmlError* error) {
-    if (error != nullptr && error->code == XML_ERR_NO_MEMORY) {
-        static_cast<SilencedXmlErrors*>(context)->ranOutOfMemory_ = true;
+    auto* silenced = static_cast<SilencedXmlErrors*>(context);
+    if (error == nullptr) {
+        return;
+    }
+    if (error->code == XML_ERR_NO_MEMORY) {
+        silenced->ranOutOfMemory_ = true;
+        return;
+    }
+    if (!silenced->firstError_.empty() || error->level < XML_ERR_ERROR) {
+        return;
+    }
+    try {
+        std::string message = error->message != nullptr ? error->message : "malformed";
+        // libxml2 ends its messages in a line break.
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+            message.pop_back();
+        }
+        silenced->firstError_ = "line " + std::to_string(error->line) + ", column " +
+                                std::to_string(error->int2) + ": " + message;
+    } catch (...) {
+        // Called from inside libxml2: the description is only lost.
     }
 }
 

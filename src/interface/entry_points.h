@@ -39,6 +39,7 @@ ConfigStatus createWithContext(const char* directory, ContextReportFunction repo
                                ConfigModuleHandle* module);
 ConfigStatus createWithOptions(const char* directory, ContextReportFunction report, void* context,
                                uint32_t options, ConfigModuleHandle* module);
+ConfigStatus keyFile(ConfigModuleHandle module, const ConfigKey* key, char** path);
 const char* statusName(ConfigStatus status);
 const char* version();
 ConfigStatus readValue(ConfigModuleHandle module, const ConfigKey* key,

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "config/file_name.h"
 #include "interface/entry_points.h"
@@ -124,6 +125,23 @@ ConfigStatus createWithOptions(const char* directory, ContextReportFunction repo
         return CFG_OK;
     } catch (...) {
         return translateException(errorReport);
+    }
+}
+
+ConfigStatus keyFile(ConfigModuleHandle module, const ConfigKey* key, char** path) {
+    if (module == nullptr || key == nullptr || path == nullptr) {
+        return CFG_INVALID_ARGUMENT;
+    }
+    try {
+        const std::string file = moduleOf(module)->keyFile(*key);
+        char* copy = strdup(file.c_str());
+        if (copy == nullptr) {
+            throw std::bad_alloc();
+        }
+        *path = copy;
+        return CFG_OK;
+    } catch (...) {
+        return translateException(moduleOf(module)->reportFunction());
     }
 }
 

@@ -51,4 +51,5 @@ const VemraConfigModuleV2 Vemra_Config_Module_V2 = {
     EntryPoints::sectionFileName,
     EntryPoints::createSectionFile,
     EntryPoints::createWithOptions,
+    EntryPoints::keyFile,
 };
