@@ -90,11 +90,18 @@ TEST(ToolInstall, ManualPageAndCompletionGoWhereDebianLooks) {
     ASSERT_EQ(install.wait(), 0);
     const std::string page = vemra_test::readFile(prefix.file("share/man/man1/vemra-config.1"));
     EXPECT_NE(page.find(".TH VEMRA-CONFIG \"1\""), std::string::npos) << page.substr(0, 300);
-    for (const char* command :
-         {"init", "get", "set", "delete", "query", "list", "tree", "dump", "load", "watch"}) {
+    for (const char* command : {"init", "get", "set", "delete", "reset", "query", "list", "tree",
+                                "dump", "load", "edit", "watch", "help"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(page.find(std::string(".SS ") + command + "\n"), std::string::npos);
         EXPECT_NE(page.find(std::string("Usage: vemra-config ") + command), std::string::npos);
+    }
+    // Each exit status is an item of its section; each example a paragraph of its own.
+    for (const char* part : {".SH \"EXIT STATUS\"\n.TP\n.B 0\nsuccess\n.TP\n.B 1\n",
+                             "\n.TP\n.B 2\n", "\n.TP\n.B 3\n", ".SH \"SEE ALSO\"\n",
+                             ".SH EXAMPLES\n.PP\n.nf\nvemra-config --dir ~/.config/app init\n.fi\n"
+                             ".PP\n.nf\nvemra-config --dir ~/.config/app get "}) {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(vemra_test::readFile(prefix.file("share/bash-completion/completions/vemra-config")),
               vemra_test::readFile(VEMRA_TEST_COMPLETION));

@@ -65,9 +65,10 @@ TEST_F(DumpAndLoad, RoundTripIntoAFreshDirectoryGivesTheSameBytes) {
     ASSERT_EQ(dump.status, 0) << dump.err;
     nlohmann::json json = nlohmann::json::parse(dump.out);
     ASSERT_EQ(json["personal"].size(), 15u) << dump.out;
-    EXPECT_EQ(json["personal"][0], nlohmann::json::parse(R"({"key": "General"})"));
-    EXPECT_EQ(json["personal"][2], nlohmann::json::parse(R"({"key": "General/Zip",
-        "value": "007"})"));
+    EXPECT_EQ(json["personal"][0], nlohmann::json::parse(R"({"section": "personal",
+        "key": "General", "type": "none", "value": null})"));
+    EXPECT_EQ(json["personal"][2], nlohmann::json::parse(R"({"section": "personal",
+        "key": "General/Zip", "type": "text", "value": "007"})"));
     EXPECT_EQ(json["personal"][13]["key"], "Printing/Margins/Top");
     EXPECT_EQ(json["shared"][1]["value"], "8443");
 
@@ -95,10 +96,15 @@ TEST_F(DumpAndLoad, SubtreeLoadWithReplaceAndDryRun) {
     ToolRun dump = run({"dump", "Printing"});
     ASSERT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(nlohmann::json::parse(dump.out), nlohmann::json::parse(R"({"personal": [
-        {"key": "Printing"}, {"key": "Printing/Margins"},
-        {"key": "Printing/Margins/Top", "value": "20"},
-        {"key": "Printing/Margins/Left", "value": "15"}, {"key": "Printing/Duplex"},
-        {"key": "Printing/Paper size", "value": "A4"}]})"));
+        {"section": "personal", "key": "Printing", "type": "none", "value": null},
+        {"section": "personal", "key": "Printing/Margins", "type": "none", "value": null},
+        {"section": "personal", "key": "Printing/Margins/Top", "type": "integer",
+         "value": "20", "integer": 20},
+        {"section": "personal", "key": "Printing/Margins/Left", "type": "integer",
+         "value": "15", "integer": 15},
+        {"section": "personal", "key": "Printing/Duplex", "type": "none", "value": null},
+        {"section": "personal", "key": "Printing/Paper size", "type": "text",
+         "value": "A4"}]})"));
     sandbox.write("printing.json", dump.out);
 
     succeed({"set", "Printing/Margins/Top", "99"});
@@ -148,27 +154,47 @@ struct RefusedDump {
     std::string message;  // what follows "vemra-config: "
 };
 
+// A refused dump changes nothing and says where it went wrong, with exit status 2: what
+// the JSON document no longer shows (a member given twice, a NUL character that the library
+// would cut a key or a value at) is refused as well as what does not parse.
 TEST_F(DumpAndLoad, RefusedDumpChangesNothing) {
     const std::string input = "the standard input is not a dump: ";
     const std::vector<RefusedDump> cases = {
-        {"no JSON", "{\"personal\": [", 3, input + "no valid JSON"},
-        {"an array", "[]", 3, input + "not a JSON object"},
-        {"unknown section", R"({"team": []})", 3, input + "unknown section \"team\""},
-        {"section not an array", R"({"personal": {}})", 3, input + "\"personal\" is not an array"},
-        {"entry without key", R"({"personal": [{"value": "1"}]})", 3,
-         input + "personal entry 1 has no key"},
-        {"empty key", R"({"personal": [{"key": ""}]})", 3, input + "personal entry 1 has no key"},
-        {"number as value", R"({"personal": [{"key": "A", "value": 1}]})", 3,
-         input + "personal entry 1 has a value that is no text"},
-        {"unknown member", R"({"personal": [{"key": "A", "type": "text"}]})", 3,
-         input + "personal entry 1 has an unknown member \"type\""},
-        {"repeated key", R"({"personal": [{"key": "A"}, {"key": "A"}]})", 3,
-         input + "personal entry 2 repeats the key A"},
+        {"no JSON", "{\"personal\": [", 2,
+         input + "line 1, column 15: syntax error while parsing value"},
+        {"bad JSON on a later line", "{\"personal\": [\n  {\"key\": \"A\",}\n]}", 2,
+         input + "line 2, column 15: syntax error"},
+        {"a number", "7", 2, input + "not a JSON object or array"},
+        {"unknown section", R"({"team": []})", 2, input + "unknown section \"team\""},
+        {"section not an array", R"({"personal": {}})", 2, input + "\"personal\" is not an array"},
+        {"entry without key", R"({"personal": [{"value": "1"}]})", 2,
+         input + "key 1 has no \"key\" text"},
+        {"empty key", R"({"personal": [{"key": ""}]})", 2, input + "key 1 has no \"key\" text"},
+        {"fraction as value", R"({"personal": [{"key": "A", "value": 1.5}]})", 2,
+         input + "key 1 (A) has a value that is neither a text, an integer nor null"},
+        {"truth value as value", R"({"personal": [{"key": "A", "value": true}]})", 2,
+         input + "key 1 (A) has a value that is neither"},
+        {"integer that disagrees", R"({"personal": [{"key": "A", "value": "20", "integer": 25}]})",
+         2, input + "key 1 (A) has an \"integer\" that is not its \"value\" read as one"},
+        {"unknown member", R"({"personal": [{"key": "A", "kind": "text"}]})", 2,
+         input + "key 1 (A) has an unknown member \"kind\""},
+        {"repeated key", R"({"personal": [{"key": "A"}, {"key": "A"}]})", 2,
+         input + "key 2 (A) is given twice in the personal section"},
+        {"entry of the other section", R"({"personal": [{"key": "A", "section": "shared"}]})", 2,
+         input + "key 1 (A) is of the shared section, in the list of the personal section"},
+        {"NUL in a key", "{\"key\": \"Keep\\u0000X\", \"value\": \"1\"}", 2,
+         input + "line 1, column 9: a text holds a NUL character"},
+        {"NUL in a value", "{\"personal\": [\n {\"key\": \"Keep\", \"value\": \"ab\\u0000cd\"}]}",
+         2, input + "line 2, column 27: a text holds a NUL character"},
+        {"member twice in a key", "{\"personal\": [{\"key\": \"Keep\",\n  \"key\": \"Other\"}]}", 2,
+         input + "line 2, column 3: the member \"key\" is given twice in one object"},
+        {"section twice", "{\"personal\": [],\n\"personal\": [{\"key\": \"Keep\"}]}", 2,
+         input + "line 2, column 1: the member \"personal\" is given twice in one object"},
         // One key no element can hold refuses the whole batch, the valid changes with it.
         {"key no element can hold",
          R"({"personal": [{"key": "General/Language", "value": "en"},
              {"key": "General/Bad.Name", "value": "x"}]})",
-         3, "the changes were refused: "},
+         2, "the changes were refused: Illegal key path: 'General/Bad.Name'"},
     };
     const std::string personal = sandbox.read("Personal.xml");
     for (const RefusedDump& refused : cases) {
@@ -178,12 +204,92 @@ TEST_F(DumpAndLoad, RefusedDumpChangesNothing) {
         EXPECT_EQ(result.err.rfind("vemra-config: " + refused.message, 0), 0u) << result.err;
         EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
         EXPECT_EQ(sandbox.read("Personal.xml"), personal);
+        if (refused.message.rfind(input, 0) == 0) {
+            EXPECT_EQ(run({"load", "--dry-run", "-"}, withInput(refused.dump)).out, "");
+        }
     }
     ToolRun missing = run({"load", sandbox.file("missing.json")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err,
-              "vemra-config: cannot open the dump " + sandbox.file("missing.json") + "\n");
+    EXPECT_EQ(missing.err, "vemra-config: cannot open the dump " + sandbox.file("missing.json") +
+                               ": No such file or directory\n");
     EXPECT_EQ(run({"load"}).status, 2);
+}
+
+// load reads back what get --json, list --json, tree --json and dump print, and what a person
+// writes by hand: an integer for a value, keys without a section or type.
+TEST_F(DumpAndLoad, LoadReadsEveryJsonTheToolPrints) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> printing;  // the command whose output is loaded
+        std::vector<std::string> loading;   // options of load before "-"
+        std::vector<std::string> check;     // a get whose output must not change
+    };
+    const std::vector<Case> cases = {
+        {"get --json",
+         {"get", "Printing/Margins/Top", "--json"},
+         {},
+         {"get", "Printing/Margins/Top"}},
+        {"list --json", {"list", "Printing", "--json"}, {}, {"get", "Printing/Paper size"}},
+        {"tree --json of a key",
+         {"tree", "Printing", "--json"},
+         {},
+         {"get", "Printing/Margins/Left"}},
+        {"tree --json of a section",
+         {"--section", "shared", "tree", "--json"},
+         {},
+         {"--section", "shared", "get", "Server/Port"}},
+        {"dump of both", {"--section", "both", "dump"}, {}, {"get", "Editor/FontName"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string printed = succeed(c.printing);
+        const std::string expected = succeed(c.check);
+        Sandbox fresh;
+        ASSERT_EQ(runIn(fresh, {"--section", "both", "init"}).status, 0);
+        std::vector<std::string> load = c.loading;
+        load.insert(load.begin(), "load");
+        load.push_back("-");
+        ToolRun result = runIn(fresh, load, withInput(printed));
+        EXPECT_EQ(result.status, 0) << result.err;
+        ToolRun check = runIn(fresh, c.check);
+        EXPECT_EQ(check.status, 0) << check.err;
+        EXPECT_EQ(check.out, expected);
+    }
+    // Written by hand: an integer value is stored as its decimal text.
+    succeed({"load", "-"}, withInput(R"({"personal": [{"key": "Notes/Count", "value": 1},
+        {"key": "Notes/Big", "value": -99999999999}, {"key": "Notes/Empty", "value": null}]})"));
+    EXPECT_EQ(succeed({"get", "Notes/Count"}), "1\n");
+    EXPECT_EQ(succeed({"get", "Notes/Big"}), "-99999999999\n");
+    EXPECT_EQ(nlohmann::json::parse(succeed({"get", "Notes/Empty", "--json"}))["type"], "none");
+}
+
+// --section chooses what of a dump is loaded, and where keys without a section go.
+TEST_F(DumpAndLoad, SectionOptionChoosesWhatIsLoaded) {
+    const std::string both = R"({"personal": [{"key": "Notes/Mine", "value": "p"}],
+        "shared": [{"key": "Notes/Ours", "value": "s"}]})";
+    ToolRun result = run({"--section", "shared", "load", "-"}, withInput(both));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "vemra-config: note: the personal section of the standard input is not "
+              "loaded (--section shared)\n");
+    EXPECT_EQ(succeed({"--section", "shared", "get", "Notes/Ours"}), "s\n");
+    EXPECT_EQ(run({"get", "Notes/Mine"}).status, 1);
+    succeed({"--section", "both", "load", "-"}, withInput(both));
+    EXPECT_EQ(succeed({"get", "Notes/Mine"}), "p\n");
+
+    // A key without a section goes to --section.
+    succeed({"--section", "shared", "load", "-"},
+            withInput(R"([{"key": "Notes/Bare", "value": "b"}])"));
+    EXPECT_EQ(succeed({"--section", "shared", "get", "Notes/Bare"}), "b\n");
+    EXPECT_EQ(run({"get", "Notes/Bare"}).status, 1);
+
+    // A dump with nothing of the section asked for is refused.
+    result = run({"--section", "shared", "load", "-"},
+                 withInput(R"({"personal": [{"key": "Notes/Mine", "value": "x"}]})"));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("holds no keys of the shared section"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(succeed({"get", "Notes/Mine"}), "p\n");
 }
 
 // A dump of both sections into a directory that has only one: nothing is loaded, and the

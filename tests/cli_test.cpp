@@ -126,9 +126,9 @@ TEST_F(CommandLineTool, SetThenGetRoundTripsIntegersAndTexts) {
         EXPECT_EQ(succeed({"get", "Notes/Entry"}), trip.printed);
         nlohmann::json json = nlohmann::json::parse(succeed({"get", "Notes/Entry", "--json"}));
         EXPECT_EQ(json["type"], trip.jsonType);
-        if (trip.jsonType == "text") {
-            EXPECT_EQ(json["value"], trip.value);
-        }
+        // The value is always the text as stored; an integer also gives the number.
+        EXPECT_EQ(json["value"], trip.printed.substr(0, trip.printed.size() - 1));
+        EXPECT_EQ(json.contains("integer"), trip.jsonType == "integer");
     }
     // The markup reached the file escaped, so that the file stays well-formed.
     succeed({"set", "Notes/Entry", "<&>"});
@@ -138,8 +138,9 @@ TEST_F(CommandLineTool, SetThenGetRoundTripsIntegersAndTexts) {
     EXPECT_EQ(succeed({"get", "Notes/Entry"}), "007\n");
     EXPECT_EQ(succeed({"get", "Notes/Entry", "--text"}), "007\n");
     EXPECT_EQ(succeed({"get", "Notes/Entry", "--int"}), "7\n");
-    EXPECT_EQ(nlohmann::json::parse(succeed({"get", "Notes/Entry", "--int", "--json"}))["value"],
-              7);
+    EXPECT_EQ(nlohmann::json::parse(succeed({"get", "Notes/Entry", "--int", "--json"})),
+              nlohmann::json::parse(R"({"section": "personal", "key": "Notes/Entry",
+                  "type": "integer", "value": "007", "integer": 7})"));
     succeed({"set", "Notes/Entry", "99999999999"});
     EXPECT_EQ(succeed({"get", "Notes/Entry", "--int"}), "2147483647\n");
 }
@@ -147,11 +148,12 @@ TEST_F(CommandLineTool, SetThenGetRoundTripsIntegersAndTexts) {
 TEST_F(CommandLineTool, JsonOutputParsesAndCarriesTypes) {
     nlohmann::json value =
         nlohmann::json::parse(succeed({"get", "Printing/Margins/Top", "--json"}));
-    EXPECT_EQ(value, nlohmann::json::parse(R"({"key": "Printing/Margins/Top",
-        "section": "personal", "type": "integer", "value": 20})"));
+    EXPECT_EQ(value, nlohmann::json::parse(R"({"section": "personal",
+        "key": "Printing/Margins/Top", "type": "integer", "value": "20", "integer": 20})"));
 
     nlohmann::json list = nlohmann::json::parse(succeed({"list", "Printing", "--json"}));
     ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["section"], "personal");
     EXPECT_EQ(list[0]["key"], "Printing/Margins");
     EXPECT_EQ(list[0]["hasChildren"], true);
     EXPECT_TRUE(list[1]["value"].is_null());
@@ -165,7 +167,8 @@ TEST_F(CommandLineTool, JsonOutputParsesAndCarriesTypes) {
     const nlohmann::json& margins = tree["children"][0]["children"];
     ASSERT_EQ(margins.size(), 2u);
     EXPECT_EQ(margins[1]["key"], "Printing/Margins/Left");
-    EXPECT_EQ(margins[1]["value"], 15);
+    EXPECT_EQ(margins[1]["value"], "15");
+    EXPECT_EQ(margins[1]["integer"], 15);
 
     nlohmann::json section =
         nlohmann::json::parse(succeed({"--section", "shared", "tree", "--json"}));
@@ -187,10 +190,10 @@ TEST_F(CommandLineTool, DefaultIsGivenOnlyForAMissingKey) {
     EXPECT_EQ(succeed({"get", "Printing/Margins/Bottom", "--default", "a & b"}), "a & b\n");
     EXPECT_EQ(
         nlohmann::json::parse(succeed({"get", "Printing/Gutter", "--default", "-3", "--json"})),
-        nlohmann::json::parse(R"({"key": "Printing/Gutter", "section": "personal",
-            "type": "integer", "value": -3})"));
+        nlohmann::json::parse(R"({"section": "personal", "key": "Printing/Gutter",
+            "type": "integer", "value": "-3", "integer": -3, "default": true})"));
     EXPECT_EQ(nlohmann::json::parse(succeed(
-                  {"get", "Printing/Gutter", "--default", "-3", "--text", "--json"}))["type"],
+                  {"get", "Printing/Gutter", "--default", "007", "--json"}))["type"],
               "text");
     // A missing configuration file is not a missing key.
     std::filesystem::remove(sandbox.file("Shared.xml"));
@@ -296,7 +299,10 @@ TEST_F(CommandLineTool, ExitStatusTellsTheKindOfFailure) {
          {"get", "General/Language", "--int"},
          3,
          "the value of General/Language is not an integer"},
-        {"key no element can hold", {"set", "General/Lang.uage", "en"}, 3, ""},
+        {"key no element can hold",
+         {"set", "General/Lang.uage", "en"},
+         2,
+         "the library refuses General/Lang.uage: Illegal key path: 'General/Lang.uage'"},
         {"directory that is a file",
          {"--dir", sandbox.file("not-a-directory"), "tree"},
          1,
@@ -305,7 +311,7 @@ TEST_F(CommandLineTool, ExitStatusTellsTheKindOfFailure) {
         {"both sections for get",
          {"--section", "both", "get", "General/Language"},
          2,
-         "--section both is for init and dump only"},
+         "--section both is for init, dump, load and edit only"},
         {"JSON and flat lines", {"list", "-r", "--json"}, 2, ""},
         {"load without a file", {"load"}, 2, ""},
         {"watch of two keys", {"watch", "General", "Editor"}, 2, ""},
@@ -456,10 +462,11 @@ TEST_F(CommandLineTool, TypesFollowTheStoredText) {
         EXPECT_EQ(succeed({"get", "Notes/Value"}), c.stored + "\n");
         nlohmann::json json = nlohmann::json::parse(succeed({"tree", "Notes", "--json"}));
         EXPECT_EQ(json["children"][0]["type"], c.type);
+        EXPECT_EQ(json["children"][0]["value"], c.stored);
         if (c.type == "text") {
-            EXPECT_EQ(json["children"][0]["value"], c.stored);
+            EXPECT_FALSE(json["children"][0].contains("integer"));
         } else {
-            EXPECT_EQ(json["children"][0]["value"], std::stoi(c.stored));
+            EXPECT_EQ(json["children"][0]["integer"], std::stoi(c.stored));
         }
     }
 }

@@ -71,11 +71,12 @@ TEST_F(WatchCommand, JsonGivesOneExactObjectALineBelowTheKey) {
     std::string line;
     ASSERT_TRUE(watch.readLine(line));
     EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(R"({"change": "changed",
-        "section": "personal", "key": "Printing/Margins/Top", "value": "a\nb\u2028"})"));
+        "section": "personal", "key": "Printing/Margins/Top", "type": "text",
+        "value": "a\nb\u2028"})"));
     succeed({"delete", "Printing/Duplex"});
     ASSERT_TRUE(watch.readLine(line));
     EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(R"({"change": "removed",
-        "section": "personal", "key": "Printing/Duplex", "value": null})"));
+        "section": "personal", "key": "Printing/Duplex", "type": "none", "value": null})"));
     watch.signal(SIGINT);
     EXPECT_EQ(watch.wait(), 0);
 }

@@ -11,7 +11,21 @@
 
 namespace vemra_tool {
 
-enum class Command { Init, Get, Set, Delete, Query, List, Tree, Dump, Load, Watch, Version };
+enum class Command {
+    Init,
+    Get,
+    Set,
+    Delete,
+    Reset,
+    Query,
+    List,
+    Tree,
+    Dump,
+    Load,
+    Edit,
+    Watch,
+    Version
+};
 
 // The type a command asks for with --int or --text; Either without them.
 enum class RequestedType { Either, Integer, Text };
@@ -23,8 +37,12 @@ struct Invocation {
     Command command = Command::Get;
     // As given; empty means the working directory.
     std::string directory;
-    // 0 personal, 1 shared; both of them for --section both (init and dump only).
+    // 0 personal, 1 shared; both of them for --section both (init, dump, load and edit).
     std::vector<uint32_t> sections = {0};
+    // Whether --section was given: load then loads only that section of a dump.
+    bool sectionGiven = false;
+    // --verbose: a failure also prints the library's own report text.
+    bool verbose = false;
     // As given with --library; empty means the usual search.
     std::string library;
 
@@ -49,6 +67,10 @@ struct Invocation {
     std::string dumpFile;
     bool replace = false;
     bool dryRun = false;
+    // get and list --show-origin: the file each key lives in.
+    bool showOrigin = false;
+    // reset --yes: no question asked.
+    bool confirmed = false;
 
     uint32_t section() const { return sections.front(); }
 };
@@ -62,8 +84,8 @@ std::optional<int> parseCommandLine(int argc, char** argv, Invocation& invocatio
 // text, and for a number out of range.
 std::optional<int32_t> parseInteger(const std::string& text);
 
-// The command of `commands` closest to the mistyped `word`, when one is close enough to be
-// what was meant; empty otherwise.
-std::string closestCommand(const std::string& word, const std::vector<std::string>& commands);
+// The word of `candidates` closest to the mistyped `word` (a command, an option), when one is
+// close enough to be what was meant; empty otherwise.
+std::string closestWord(const std::string& word, const std::vector<std::string>& candidates);
 
 }  // namespace vemra_tool

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -68,6 +69,28 @@ std::string describeStatus(const VemraConfigModuleV2* table, ConfigStatus status
     }
 }
 
+// The report text without what only the library's developers need: the origin in front
+// ("DLLInterface $Revision: 1.2 $ 63: ") and the kind's prefix ("Error with arguments: ").
+std::string describeReport(const std::string& report) {
+    std::string text = report;
+    const std::string::size_type revision = text.find(" $Revision: ");
+    if (revision != std::string::npos) {
+        const std::string::size_type end = text.find("$ ", revision + 12);
+        const std::string::size_type colon =
+            end == std::string::npos ? std::string::npos : text.find(": ", end);
+        if (colon != std::string::npos) {
+            text.erase(0, colon + 2);
+        }
+    }
+    for (const char* prefix : {"Error with arguments: ", "Could not access element: "}) {
+        const std::string::size_type length = std::char_traits<char>::length(prefix);
+        if (text.compare(0, length, prefix) == 0) {
+            text.erase(0, length);
+        }
+    }
+    return text;
+}
+
 // Sentinel for a value record that the library did not write.
 constexpr int32_t untouchedType = -1;
 
@@ -78,7 +101,8 @@ struct FreeText {
 }  // namespace
 
 ConfigStore::ConfigStore(const ConfigLibrary& library, std::string directory, uint32_t section)
-    : table_(library.table()),
+    : library_(library),
+      table_(library.table()),
       tableV2_(library.tableV2()),
       directory_(std::move(directory)),
       section_(section) {
@@ -87,10 +111,15 @@ ConfigStore::ConfigStore(const ConfigLibrary& library, std::string directory, ui
         throw ToolFailure(exitNotFound, "configuration directory not found: " + directory_);
     }
     if (status != CFG_OK) {
-        throw ToolFailure(exitFailure, reportSlot.received ? reportSlot.message()
-                                                           : describeStatus(tableV2_, status));
+        if (!reportSlot.received) {
+            throw ToolFailure(exitFailure, describeStatus(tableV2_, status));
+        }
+        failWithReport(exitFailure, "");
     }
 }
+
+ConfigStore::ConfigStore(const ConfigStore& store, uint32_t section)
+    : ConfigStore(store.library_, store.directory_, section) {}
 
 ConfigStore::~ConfigStore() {
     table_.destroy(module_);
@@ -317,6 +346,13 @@ void ConfigStore::requireConfigurationFiles() {
             return;
         }
     }
+    // A section file that is there and cannot be read is no missing configuration.
+    for (uint32_t section : {section_, 1 - section_}) {
+        ConfigStore other(*this, section);
+        if (!other.sectionFileMissing()) {
+            other.keyFile("");
+        }
+    }
     throw ToolFailure(exitNotFound, "no configuration files in " + directory_ +
                                         " (run \"vemra-config init\" to start one)");
 }
@@ -354,10 +390,26 @@ void ConfigStore::apply(const std::vector<SettingChange>& changes) {
     if ((status == CFG_FAILED || status == CFG_NOT_FOUND) && sectionFileMissing()) {
         failSectionFileMissing();
     }
-    std::string message =
-        reportSlot.received ? reportSlot.message() : describeStatus(tableV2_, status);
-    throw ToolFailure(status == CFG_NOT_FOUND ? exitNotFound : exitFailure,
-                      "the changes were refused: " + message);
+    // A file that is no configuration document fails a batch as a missing file or a refused
+    // key; which file, and why, is told by the files of the keys.
+    const std::string report = reportSlot.received ? reportSlot.message() : std::string();
+    std::set<std::string> files;
+    for (const SettingChange& change : changes) {
+        if (std::optional<std::string> file = keyFile(change.key)) {
+            if (files.insert(*file).second && files.size() > 64) {
+                break;
+            }
+        }
+    }
+    reportSlot.received = !report.empty();
+    reportSlot.text = report;
+    if (!reportSlot.received) {
+        throw ToolFailure(status == CFG_NOT_FOUND ? exitNotFound : exitFailure,
+                          "the changes were refused: " + describeStatus(tableV2_, status));
+    }
+    failWithReport(
+        status == CFG_INVALID_ARGUMENT || status == CFG_INVALID_VALUE ? exitUsage : exitFailure,
+        "the changes were refused: ");
 }
 
 ChangeWatch ConfigStore::watch(const std::string& key) {
@@ -371,16 +423,38 @@ ChangeWatch ConfigStore::watch(const std::string& key) {
     return ChangeWatch(table, handle);
 }
 
+std::optional<std::string> ConfigStore::keyFile(const std::string& key) {
+    if (tableV2_ == nullptr) {
+        return std::nullopt;
+    }
+    const ConfigKey record = keyOf(key);
+    char* path = nullptr;
+    const ConfigStatus status = call(tableV2_->keyFile, module_, &record, &path);
+    if (status == CFG_OK) {
+        std::unique_ptr<char, FreeText> owner(path);
+        return std::string(path);
+    }
+    if (status == CFG_NOT_FOUND) {
+        return std::nullopt;
+    }
+    failWithReport(status == CFG_INVALID_ARGUMENT ? exitUsage : exitFailure, "");
+}
+
+void ConfigStore::failWithReport(int exitStatus, const std::string& context) {
+    const std::string report = reportSlot.received ? reportSlot.message() : std::string();
+    std::string message =
+        report.empty() ? std::string("the library gave no reason") : describeReport(report);
+    throw ToolFailure(exitStatus, context + message, report);
+}
+
 void ConfigStore::failNotFound(const std::string& key) {
     if (sectionFileMissing()) {
         failSectionFileMissing();
     }
-    // The library does not say why it found nothing; a query of the key tells a missing key
-    // from a file that the library cannot read.
-    const ConfigKey record = keyOf(key);
-    int32_t flags = 0;
-    if (call(table_.queryKey, module_, &record, &flags) == CFG_NOT_FOUND) {
-        throw ToolFailure(exitNotFound, "cannot read the configuration file of key: " + key);
+    // The library does not say why it found nothing; its key file entry tells a missing key
+    // from a file that is no configuration document, and says what is wrong with it.
+    if (!keyFile(key)) {
+        throw ToolFailure(exitNotFound, "the configuration file of " + key + " does not exist");
     }
     throw ToolFailure(exitNotFound, "key not found: " + key);
 }
@@ -394,13 +468,31 @@ void ConfigStore::fail(ConfigStatus status, const std::string& key) {
     if (status == CFG_FAILED && sectionFileMissing()) {
         failSectionFileMissing();
     }
-    throw ToolFailure(
-        exitFailure, reportSlot.received ? reportSlot.message() : describeStatus(tableV2_, status));
+    // A file that is no configuration document fails writes as a refused argument: the file
+    // is what the user must hear of.
+    const std::string report = reportSlot.received ? reportSlot.message() : std::string();
+    const std::optional<std::string> file = keyFile(key);
+    reportSlot.received = !report.empty();
+    reportSlot.text = report;
+    if (status == CFG_INVALID_ARGUMENT || status == CFG_INVALID_VALUE) {
+        failWithReport(exitUsage, "the library refuses " + key + ": ");
+    }
+    if (!reportSlot.received) {
+        throw ToolFailure(exitFailure, describeStatus(tableV2_, status));
+    }
+    // Every failure names the file it met, also where the library's text does not.
+    const std::string description = describeReport(report);
+    if (file && description.find(*file) == std::string::npos) {
+        failWithReport(exitFailure, *file + ": ");
+    }
+    failWithReport(exitFailure, "");
 }
 
 void ConfigStore::failIteration(ConfigStatus status) {
-    throw ToolFailure(
-        exitFailure, reportSlot.received ? reportSlot.message() : describeStatus(tableV2_, status));
+    if (!reportSlot.received) {
+        throw ToolFailure(exitFailure, describeStatus(tableV2_, status));
+    }
+    failWithReport(exitFailure, "");
 }
 
 ChildWalk::ChildWalk(ConfigStore& store, ConfigIteratorHandle iterator)
@@ -464,6 +556,13 @@ ChildWalk ChildWalk::currentChildren() {
 ChangeWatch::ChangeWatch(const VemraConfigModuleV2& table, ConfigWatchHandle watch)
     : table_(table), watch_(watch) {}
 
+void ChangeWatch::failChange(ConfigStatus status) {
+    const std::string report = reportSlot.received ? reportSlot.message() : std::string();
+    throw ToolFailure(exitFailure,
+                      report.empty() ? describeStatus(&table_, status) : describeReport(report),
+                      report);
+}
+
 ChangeWatch::~ChangeWatch() {
     table_.closeWatch(watch_);
 }
@@ -472,8 +571,7 @@ int ChangeWatch::descriptor() {
     int descriptor = -1;
     ConfigStatus status = call(table_.watchDescriptor, watch_, &descriptor);
     if (status != CFG_OK) {
-        throw ToolFailure(exitFailure, reportSlot.received ? reportSlot.message()
-                                                           : describeStatus(&table_, status));
+        failChange(status);
     }
     return descriptor;
 }
@@ -485,8 +583,7 @@ std::optional<KeyChange> ChangeWatch::next() {
         return std::nullopt;
     }
     if (status != CFG_OK) {
-        throw ToolFailure(exitFailure, reportSlot.received ? reportSlot.message()
-                                                           : describeStatus(&table_, status));
+        failChange(status);
     }
     // The texts are the tool's to release, also when copying them fails.
     struct ChangeOwner {

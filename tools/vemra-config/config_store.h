@@ -83,6 +83,8 @@ class ChangeWatch {
     std::optional<KeyChange> next();
 
   private:
+    [[noreturn]] void failChange(ConfigStatus status);
+
     const VemraConfigModuleV2& table_;
     ConfigWatchHandle watch_;
 };
@@ -138,11 +140,26 @@ class ConfigStore {
     // Ends the tool for a section without its own configuration file, saying how to start it.
     [[noreturn]] void failSectionFileMissing() const;
 
-    // Ends the tool for a key that the library did not find.
+    // Ends the tool for a key that the library did not find: the key is missing, or its
+    // configuration file, or the file is no configuration document (then saying why).
     [[noreturn]] void failNotFound(const std::string& key);
+
+    // The path of the configuration file that `key` lives in (the section's own file for an
+    // empty key), whether or not the key exists; none when that file does not exist, or the
+    // library lacks the entry. Ends the tool, saying why, when the file exists and is no
+    // configuration document.
+    std::optional<std::string> keyFile(const std::string& key);
 
   private:
     friend class ChildWalk;
+
+    // A module over the same directory, working in `section`.
+    ConfigStore(const ConfigStore& store, uint32_t section);
+    // Ends the tool with the library's report of the call just made, for people: the
+    // report's description after `context`, and the whole report for --verbose.
+    [[noreturn]] void failWithReport(int exitStatus, const std::string& context);
+
+    const ConfigLibrary& library_;
 
     const VemraConfigModuleV1& table_;
     // Null for a library without the second table.

@@ -9,14 +9,17 @@
 
 int main(int argc, char** argv) {
     using namespace vemra_tool;
+    Invocation invocation;
     try {
-        Invocation invocation;
         if (std::optional<int> done = parseCommandLine(argc, argv, invocation)) {
             return *done;
         }
         return runCommand(invocation, std::cout);
     } catch (const ToolFailure& failure) {
         std::cerr << "vemra-config: " << failure.what() << '\n';
+        if (invocation.verbose && !failure.report().empty()) {
+            std::cerr << "vemra-config: the library reported: " << failure.report() << '\n';
+        }
         return failure.exitStatus();
     } catch (const std::exception& error) {
         std::cerr << "vemra-config: " << error.what() << '\n';

@@ -26,21 +26,6 @@ std::string valueText(const SettingValue& value) {
     return {};
 }
 
-nlohmann::ordered_json jsonValue(const SettingValue& value) {
-    switch (value.kind) {
-        case ValueKind::Integer:
-            return value.integer;
-        case ValueKind::Text:
-            if (std::optional<int32_t> number = canonicalInteger(value.text)) {
-                return *number;
-            }
-            return value.text;
-        case ValueKind::None:
-            break;
-    }
-    return nullptr;
-}
-
 void printTreeLevel(std::ostream& out, const std::vector<Setting>& settings,
                     const std::string& indent) {
     for (const Setting& setting : settings) {
@@ -113,8 +98,13 @@ void printValue(std::ostream& out, const SettingValue& value) {
     }
 }
 
-void printList(std::ostream& out, const std::vector<Setting>& settings) {
-    for (const Setting& setting : settings) {
+void printList(std::ostream& out, const std::vector<Setting>& settings,
+               const std::vector<std::string>* files) {
+    for (size_t index = 0; index < settings.size(); ++index) {
+        const Setting& setting = settings[index];
+        if (files != nullptr) {
+            out << escapeControls((*files)[index]) << '\t';
+        }
         out << escapeControls(setting.key) << '\t' << typeName(setting.value);
         if (setting.value.kind != ValueKind::None) {
             out << '\t' << escapeControls(valueText(setting.value));
@@ -127,9 +117,16 @@ void printTree(std::ostream& out, const std::vector<Setting>& settings) {
     printTreeLevel(out, settings, "");
 }
 
-void printFlat(std::ostream& out, const std::vector<Setting>& settings, bool withSubtree,
-               bool nullTerminated) {
+namespace {
+
+void printFlatRecords(std::ostream& out, const std::vector<Setting>& settings, bool withSubtree,
+                      bool nullTerminated, const std::vector<std::string>* files, size_t& record) {
     for (const Setting& setting : settings) {
+        if (files != nullptr && record < files->size()) {
+            const std::string& file = (*files)[record];
+            out << (nullTerminated ? file : escapeControls(file)) << '\t';
+        }
+        ++record;
         if (nullTerminated) {
             out << setting.key;
             if (setting.value.kind != ValueKind::None) {
@@ -144,40 +141,59 @@ void printFlat(std::ostream& out, const std::vector<Setting>& settings, bool wit
             out << '\n';
         }
         if (withSubtree) {
-            printFlat(out, setting.children, true, nullTerminated);
+            printFlatRecords(out, setting.children, true, nullTerminated, files, record);
         }
     }
 }
 
-nlohmann::ordered_json valueJson(const std::string& key, const char* section,
-                                 const SettingValue& value, bool asStored) {
-    if (asStored && value.kind == ValueKind::Text) {
-        return {{"key", key}, {"section", section}, {"type", "text"}, {"value", value.text}};
-    }
-    return {
-        {"key", key}, {"section", section}, {"type", typeName(value)}, {"value", jsonValue(value)}};
+}  // namespace
+
+void printFlat(std::ostream& out, const std::vector<Setting>& settings, bool withSubtree,
+               bool nullTerminated, const std::vector<std::string>* files) {
+    size_t record = 0;
+    printFlatRecords(out, settings, withSubtree, nullTerminated, files, record);
 }
 
-nlohmann::ordered_json settingJson(const Setting& setting, bool withSubtree) {
-    nlohmann::ordered_json json = {{"key", setting.key},
-                                   {"name", setting.name},
-                                   {"type", typeName(setting.value)},
-                                   {"value", jsonValue(setting.value)}};
+nlohmann::ordered_json entryJson(const char* section, const std::string& key,
+                                 const SettingValue& value) {
+    nlohmann::ordered_json json = {{"section", section}, {"key", key}, {"type", typeName(value)}};
+    switch (value.kind) {
+        case ValueKind::Integer:
+            json["value"] = std::to_string(value.integer);
+            json["integer"] = value.integer;
+            break;
+        case ValueKind::Text:
+            json["value"] = value.text;
+            if (std::optional<int32_t> number = canonicalInteger(value.text)) {
+                json["integer"] = *number;
+            }
+            break;
+        case ValueKind::None:
+            json["value"] = nullptr;
+            break;
+    }
+    return json;
+}
+
+nlohmann::ordered_json settingJson(const char* section, const Setting& setting, bool withSubtree) {
+    nlohmann::ordered_json json = entryJson(section, setting.key, setting.value);
+    json["name"] = setting.name;
     if (setting.text) {
         json["text"] = *setting.text;
     }
     if (withSubtree) {
-        json["children"] = settingsJson(setting.children, true);
+        json["children"] = settingsJson(section, setting.children, true);
     } else {
         json["hasChildren"] = setting.hasChildren;
     }
     return json;
 }
 
-nlohmann::ordered_json settingsJson(const std::vector<Setting>& settings, bool withSubtree) {
+nlohmann::ordered_json settingsJson(const char* section, const std::vector<Setting>& settings,
+                                    bool withSubtree) {
     nlohmann::ordered_json json = nlohmann::ordered_json::array();
     for (const Setting& setting : settings) {
-        json.push_back(settingJson(setting, withSubtree));
+        json.push_back(settingJson(section, setting, withSubtree));
     }
     return json;
 }

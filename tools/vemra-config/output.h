@@ -25,22 +25,30 @@ std::string escapeControls(const std::string& text);
 // get: the value as stored, on one line; nothing for a key without a value.
 void printValue(std::ostream& out, const SettingValue& value);
 // list: one line per setting, "key<TAB>type<TAB>value" ("key<TAB>none" without a value).
-void printList(std::ostream& out, const std::vector<Setting>& settings);
+// `files`, when given, holds the file of each setting, printed with a tab first.
+void printList(std::ostream& out, const std::vector<Setting>& settings,
+               const std::vector<std::string>* files = nullptr);
 // tree: one line per setting, "name = value" or "name", two spaces deeper per level.
 void printTree(std::ostream& out, const std::vector<Setting>& settings);
 // list --flat, list -r, tree --flat: "key=value" or "key" records, each with its subtree when
 // `withSubtree` holds. With `nullTerminated` each record ends in NUL and is not escaped.
+// `files`, when given, holds the file of each record in their order, printed with a tab first.
 void printFlat(std::ostream& out, const std::vector<Setting>& settings, bool withSubtree,
-               bool nullTerminated);
+               bool nullTerminated, const std::vector<std::string>* files = nullptr);
 
-// get --json: {"key", "section", "type", "value"}; `asStored` shows a text as text, also
-// when it is the form of an integer.
-nlohmann::ordered_json valueJson(const std::string& key, const char* section,
-                                 const SettingValue& value, bool asStored);
-// One setting: {"key", "name", "type", "value", "text" when the element has text}, then
-// "children" (an array, for a tree) or "hasChildren" (for a list).
-nlohmann::ordered_json settingJson(const Setting& setting, bool withSubtree);
-nlohmann::ordered_json settingsJson(const std::vector<Setting>& settings, bool withSubtree);
+// The one JSON shape of a key, which every command that prints JSON uses and load reads back:
+//   {"section": "personal", "key": "Printing/Margins/Top", "type": "integer", "value": "20",
+//    "integer": 20}
+// "value" is the text as stored (null for a key without a value); "type" is "integer" where
+// that text is the plain decimal form of a 32-bit integer, and then "integer" holds the number;
+// otherwise "text", or "none" without a value. A value read with --int is of type "integer".
+nlohmann::ordered_json entryJson(const char* section, const std::string& key,
+                                 const SettingValue& value);
+// list and tree: the entry, then "name" (the last part of the key), "text" when the element
+// has text, and "children" (an array, for a tree) or "hasChildren" (for a list).
+nlohmann::ordered_json settingJson(const char* section, const Setting& setting, bool withSubtree);
+nlohmann::ordered_json settingsJson(const char* section, const std::vector<Setting>& settings,
+                                    bool withSubtree);
 // Indented JSON and a newline.
 void printJson(std::ostream& out, const nlohmann::ordered_json& json);
 // `json` on one line and a newline.

@@ -79,13 +79,15 @@ std::vector<Setting> settingsBelow(ConfigStore& store, const std::string& key, b
 }
 
 std::vector<Setting> sectionSettings(ConfigStore& store, bool withSubtree) {
+    // A section file with another root element lists as empty: it is no empty configuration.
+    store.keyFile("");
     std::optional<ChildWalk> walk = store.sectionKeys();
     if (!walk) {
         if (store.sectionFileMissing()) {
             store.failSectionFileMissing();
         }
-        // The library does not say which file it could not take (a fifo or a directory in
-        // place of one does this).
+        // The section's own file says why when it is the one the library cannot take.
+        store.keyFile("");
         throw ToolFailure(exitNotFound, std::string("cannot read the configuration files of the ") +
                                             sectionOption(store.section()) + " section in " +
                                             store.directory());

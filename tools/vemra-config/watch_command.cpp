@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <set>
 
 #include "output.h"
 #include "section_file.h"
@@ -77,13 +78,9 @@ const char* changeName(int32_t change) {
 
 std::string changeLine(const KeyChange& change, const Invocation& invocation) {
     if (invocation.json) {
-        nlohmann::ordered_json json = {{"change", changeName(change.change)},
-                                       {"section", sectionOption(invocation.section())},
-                                       {"key", change.key},
-                                       {"value", nullptr}};
-        if (change.value.kind == ValueKind::Text) {
-            json["value"] = change.value.text;
-        }
+        nlohmann::ordered_json json = {{"change", changeName(change.change)}};
+        json.update(entryJson(sectionOption(invocation.section()), change.key,
+                              change.change == CFG_KEY_REMOVED ? SettingValue{} : change.value));
         return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     }
     std::string line = std::string(changeName(change.change)) + " " + escapeControls(change.key);
@@ -92,6 +89,59 @@ std::string changeLine(const KeyChange& change, const Invocation& invocation) {
     }
     return line + "\n";
 }
+
+// The configuration files below the watched key, by a key that lives in each, and whether
+// each reads: the watch keeps the last keys of a file that stops parsing and reports nothing,
+// so the tool asks after every wake-up and tells the user when a file turns bad or good.
+class FileHealth {
+  public:
+    FileHealth(ConfigStore& store, const std::string& key) : store_(store) {
+        keys_.push_back(key);
+        if (key.empty()) {
+            try {
+                if (std::optional<ChildWalk> walk = store.sectionKeys()) {
+                    while (std::optional<ChildEntry> entry = walk->next()) {
+                        keys_.push_back(entry->key);
+                    }
+                }
+            } catch (const ToolFailure&) {
+                // A section that cannot be listed now still has its own file looked at.
+            }
+        }
+        check();
+    }
+
+    // Prints on the standard error stream what changed since the last check.
+    void check() {
+        std::set<std::string> broken;
+        for (const std::string& key : keys_) {
+            try {
+                store_.keyFile(key);
+            } catch (const ToolFailure& failure) {
+                broken.insert(failure.what());
+            }
+        }
+        for (const std::string& problem : broken) {
+            if (broken_.count(problem) == 0) {
+                std::cerr << "vemra-config: " << problem
+                          << "; its keys keep their last values until it reads again\n";
+            }
+        }
+        for (const std::string& problem : broken_) {
+            if (broken.count(problem) == 0) {
+                std::cerr << "vemra-config: "
+                          << problem.substr(0, problem.find(" is not a configuration file"))
+                          << " reads again\n";
+            }
+        }
+        broken_ = std::move(broken);
+    }
+
+  private:
+    ConfigStore& store_;
+    std::vector<std::string> keys_;
+    std::set<std::string> broken_;
+};
 
 // Writes `text` whole to the standard output; false when the reader has gone.
 bool writeOut(const std::string& text) {
@@ -120,6 +170,7 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
     signal(SIGPIPE, SIG_IGN);
     StopSignals stop;
     ChangeWatch watch = store.watch(invocation.key);
+    FileHealth health(store, invocation.key);
     pollfd events[3] = {{watch.descriptor(), POLLIN, 0},
                         {stop.descriptor(), POLLIN, 0},
                         // POLLERR comes when the reader of a pipe has gone, also while no
@@ -157,6 +208,9 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
             }
             throw ToolFailure(exitFailure,
                               std::string("cannot wait for changes: ") + std::strerror(errno));
+        }
+        if (events[0].revents != 0) {
+            health.check();
         }
         if (events[1].revents != 0) {
             stop.consume();
