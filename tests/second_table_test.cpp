@@ -370,3 +370,86 @@ TEST(OpenSection, IteratorOutlivesItsModuleAndItsFilesChanges) {
     EXPECT_EQ(pathsOf(entries),
               (std::vector<std::string>{"Window", "Printing", "Colour", "Empty", "Network"}));
 }
+
+namespace {
+
+struct KeyFileCase {
+    const char* name;
+    std::string key;  // the path; "(null)" for a null path
+    ConfigStatus status;
+    std::string file;    // the path stored, under the sandbox
+    std::string report;  // what the report says after "DLLInterface $Revision: 1.2 $ 70: "
+};
+
+}  // namespace
+
+// The file a key lives in, and why a file that is there cannot be read: every other entry gives
+// only CFG_NOT_FOUND for it, and reports nothing.
+TEST(KeyFile, NamesTheFileOfAKeyAndWhyAFileCannotBeRead) {
+    Sandbox sandbox;
+    sandbox.write("Personal.xml", configText("<A value=\"1\"/>"));
+    sandbox.write("Personal.Printing.xml", configText("<Printing><Duplex/></Printing>"));
+    sandbox.write("Personal.Empty.xml", "");
+    sandbox.write("Personal.Broken.xml", "<daxo_vemrakit>\n  <Broken value='1'>\n</daxo_vemrakit>");
+    sandbox.write("Personal.Other.xml", "<settings><Other value='1'/></settings>");
+    sandbox.write("Shared.xml", configText(""));
+    const std::string dir = sandbox.path() + "/";
+    const std::vector<KeyFileCase> cases = {
+        {"own file", "A", CFG_OK, "Personal.xml", ""},
+        {"own file, missing key", "Nothing/Here", CFG_OK, "Personal.xml", ""},
+        {"own file, empty path", "", CFG_OK, "Personal.xml", ""},
+        {"own file, null path", "(null)", CFG_OK, "Personal.xml", ""},
+        {"further file", "Printing/Duplex", CFG_OK, "Personal.Printing.xml", ""},
+        {"empty file", "Empty/X", CFG_FAILED, "",
+         dir + "Personal.Empty.xml is not a configuration file: it is empty"},
+        {"malformed file", "Broken", CFG_FAILED, "",
+         dir + "Personal.Broken.xml is not a configuration file: line 3, column 17: Opening and "
+               "ending tag mismatch: Broken line 2 and daxo_vemrakit"},
+        {"another root element", "Other/Other", CFG_FAILED, "",
+         dir + "Personal.Other.xml is not a configuration file: its root element is settings"},
+    };
+    ContextReportLog log;
+    ContextModule module(sandbox.path(), log);
+    for (const KeyFileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.calls.clear();
+        ConfigKey key = makeKey(c.key == "(null)" ? nullptr : c.key.c_str());
+        char* path = reinterpret_cast<char*>(&log);
+        char* const untouched = path;
+        EXPECT_EQ(statusName(tableV2().keyFile(module.handle(), &key, &path)),
+                  statusName(c.status));
+        if (c.status == CFG_OK) {
+            ASSERT_NE(path, untouched);
+            EXPECT_EQ(std::string(path), dir + c.file);
+            free(path);
+            EXPECT_TRUE(log.calls.empty());
+        } else {
+            EXPECT_EQ(path, untouched);
+            ASSERT_EQ(log.calls.size(), 1u);
+            EXPECT_EQ(log.calls[0].message, "DLLInterface $Revision: 1.2 $ 70: " + c.report);
+            // Reads of the key still fail as before, unreported.
+            ConfigValue value{};
+            key.valueType = Any;
+            log.calls.clear();
+            EXPECT_EQ(statusName(tableV2().getValue(module.handle(), &key, &value)),
+                      statusName(CFG_NOT_FOUND));
+        }
+    }
+    // A file that is not there is not found, silently; the shared section has its own file.
+    log.calls.clear();
+    std::remove(sandbox.file("Personal.Printing.xml").c_str());
+    ConfigKey gone = makeKey("Printing/Duplex");
+    char* path = nullptr;
+    EXPECT_EQ(statusName(tableV2().keyFile(module.handle(), &gone, &path)),
+              statusName(CFG_NOT_FOUND));
+    EXPECT_EQ(path, nullptr);
+    ConfigKey shared = makeKey("Any", 1);
+    EXPECT_EQ(tableV2().keyFile(module.handle(), &shared, &path), CFG_OK);
+    EXPECT_EQ(std::string(path), dir + "Shared.xml");
+    free(path);
+    EXPECT_TRUE(log.calls.empty());
+    // Checks first.
+    EXPECT_EQ(tableV2().keyFile(nullptr, &shared, &path), CFG_INVALID_ARGUMENT);
+    EXPECT_EQ(tableV2().keyFile(module.handle(), nullptr, &path), CFG_INVALID_ARGUMENT);
+    EXPECT_EQ(tableV2().keyFile(module.handle(), &shared, nullptr), CFG_INVALID_ARGUMENT);
+}
