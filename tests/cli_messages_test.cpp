@@ -49,8 +49,7 @@ TEST_F(ToolMessages, BrokenSectionFileIsNamedWithTheReason) {
                                                             {"list", "General"},
                                                             {"dump"},
                                                             {"query", "General"},
-                                                            {"load", "-"},
-                                                            {"watch"}};
+                                                            {"load", "-"}};
     std::remove(sandbox.file("Shared.xml").c_str());
     for (const BrokenFile& file : files) {
         SCOPED_TRACE(file.name);

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -188,6 +189,61 @@ TEST_F(WatchCommand, StaleHandlesAreReadAgainAndNeverEndTheWatch) {
         } else {
             EXPECT_EQ(err, "");
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The watch keeps the keys of a file that stops parsing and reports no change for it; the
+// user is told on the standard error stream, once when it breaks and once when it reads again
+// (at the latest when the watch ends).
+TEST_F(WatchCommand, SaysWhenAFileIsReplacedByABrokenOne) {
+    const std::string file = sandbox.file("Personal.xml");
+    const std::string good = sandbox.read("Personal.xml");
+    const std::string broken = "vemra-config: " + file +
+                               " is not a configuration file: line 3, column 17: Opening and "
+                               "ending tag mismatch: General line 2 and daxo_vemrakit";
+    auto replace = [&](const std::string& content) {
+        sandbox.write("Personal.xml.new", content);
+        ASSERT_EQ(std::rename(sandbox.file("Personal.xml.new").c_str(), file.c_str()), 0);
+    };
+    struct Case {
+        const char* name;
+        bool brokenAtStart;
+        std::string replacement;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by a broken file", false, "<daxo_vemrakit>\n  <General>\n</daxo_vemrakit>\n",
+         broken + "; its keys keep their last values until it reads again\n"},
+        {"broken file replaced by a sound one", true, good,
+         broken + "; its keys keep their last values until it reads again\nvemra-config: " + file +
+             " reads again\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.brokenAtStart) {
+            replace("<daxo_vemrakit>\n  <General>\n</daxo_vemrakit>\n");
+        }
+        RunningTool watch(watchArguments({}));
+        ASSERT_TRUE(watch.waitUntilWaiting());
+        replace(c.replacement);
+        // A change of another file, seen after the replacement (and after the keys of the
+        // file that reads again, which come as added).
+        succeed({"set", "Printing/Duplex", c.name});
+        const std::string expected = std::string("changed Printing/Duplex = ") + c.name;
+        std::string line;
+        while (watch.readLine(line) && line != expected) {
+            EXPECT_EQ(line.rfind("added ", 0), 0u) << line;
+        }
+        EXPECT_EQ(line, expected);
+        watch.signal(SIGTERM);
+        std::string err;
+        EXPECT_EQ(watch.wait(&err), 0);
+        EXPECT_EQ(err, c.told);
+        replace(good);
     }
 }
 

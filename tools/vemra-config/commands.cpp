@@ -314,8 +314,12 @@ int runStoreCommand(const Invocation& invocation, const std::string& directory, 
     ConfigStore store(library, directory, invocation.section());
     store.requireConfigurationFiles();
     // A file that is no configuration document would read as empty to some entries, and be
-    // rewritten by others: the command stops at it first, saying what is wrong.
+    // rewritten by others: the command stops at it first, saying what is wrong. A watch
+    // starts all the same, and says so: the file may be half way through an edit.
     for (uint32_t section : invocation.sections) {
+        if (invocation.command == Command::Watch) {
+            break;
+        }
         if (section == store.section()) {
             store.keyFile(invocation.key);
         } else if (ConfigStore other(library, directory, section); !other.sectionFileMissing()) {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <string>
 #include <set>
+#include <string>
 
 #include "output.h"
 #include "section_file.h"
@@ -95,6 +95,9 @@ std::string changeLine(const KeyChange& change, const Invocation& invocation) {
 // so the tool asks after every wake-up and tells the user when a file turns bad or good.
 class FileHealth {
   public:
+    // What the library's key file entry says of such a file, after its path.
+    static constexpr const char* notConfigurationFile = " is not a configuration file";
+
     FileHealth(ConfigStore& store, const std::string& key) : store_(store) {
         keys_.push_back(key);
         if (key.empty()) {
@@ -118,7 +121,11 @@ class FileHealth {
             try {
                 store_.keyFile(key);
             } catch (const ToolFailure& failure) {
-                broken.insert(failure.what());
+                // A file that cannot be read now is the watch's own to report.
+                const std::string problem = failure.what();
+                if (problem.find(notConfigurationFile) != std::string::npos) {
+                    broken.insert(problem);
+                }
             }
         }
         for (const std::string& problem : broken) {
@@ -130,7 +137,7 @@ class FileHealth {
         for (const std::string& problem : broken_) {
             if (broken.count(problem) == 0) {
                 std::cerr << "vemra-config: "
-                          << problem.substr(0, problem.find(" is not a configuration file"))
+                          << problem.substr(0, problem.find(notConfigurationFile))
                           << " reads again\n";
             }
         }
@@ -142,6 +149,9 @@ class FileHealth {
     std::vector<std::string> keys_;
     std::set<std::string> broken_;
 };
+
+// How long the files stay quiet after a wake-up before the tool asks whether each reads.
+constexpr int quietPeriodMs = 1000;
 
 // Writes `text` whole to the standard output; false when the reader has gone.
 bool writeOut(const std::string& text) {
@@ -179,6 +189,7 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
     // The failure last reported, while it lasts: a watch that cannot read a file says so
     // once, and again only when the failure changes or comes back after a success.
     std::optional<std::string> failing;
+    bool checkPending = false;
     for (;;) {
         for (;;) {
             std::optional<KeyChange> change;
@@ -202,18 +213,28 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
                 return exitSuccess;
             }
         }
-        if (poll(events, 3, -1) < 0) {
+        // A file that stopped parsing reports no change, and its keys stay: once the files
+        // have been quiet for a second after a wake-up, the tool asks whether each reads. Not
+        // at once: its reads would come between the watch's own.
+        const int ready = poll(events, 3, checkPending ? quietPeriodMs : -1);
+        if (ready == 0) {
+            health.check();
+            checkPending = false;
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw ToolFailure(exitFailure,
                               std::string("cannot wait for changes: ") + std::strerror(errno));
         }
-        if (events[0].revents != 0) {
-            health.check();
-        }
+        checkPending = checkPending || events[0].revents != 0;
         if (events[1].revents != 0) {
             stop.consume();
+            if (checkPending) {
+                health.check();
+            }
             return exitSuccess;
         }
         if ((events[2].revents & (POLLERR | POLLHUP)) != 0) {
