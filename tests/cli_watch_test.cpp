@@ -197,8 +197,8 @@ TEST_F(WatchCommand, StaleHandlesAreReadAgainAndNeverEndTheWatch) {
 namespace {
 
 // The watch keeps the keys of a file that stops parsing and reports no change for it; the
-// user is told on the standard error stream, once when it breaks and once when it reads again
-// (at the latest when the watch ends).
+// user is told on the standard error stream once the files are quiet after the change, or at
+// the latest when the watch ends.
 TEST_F(WatchCommand, SaysWhenAFileIsReplacedByABrokenOne) {
     const std::string file = sandbox.file("Personal.xml");
     const std::string good = sandbox.read("Personal.xml");
@@ -218,9 +218,8 @@ TEST_F(WatchCommand, SaysWhenAFileIsReplacedByABrokenOne) {
     const std::vector<Case> cases = {
         {"replaced by a broken file", false, "<daxo_vemrakit>\n  <General>\n</daxo_vemrakit>\n",
          broken + "; its keys keep their last values until it reads again\n"},
-        {"broken file replaced by a sound one", true, good,
-         broken + "; its keys keep their last values until it reads again\nvemra-config: " + file +
-             " reads again\n"},
+        {"broken from the start", true, "<daxo_vemrakit>\n  <General>\n</daxo_vemrakit>\n",
+         broken + "; its keys keep their last values until it reads again\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -98,24 +98,25 @@ class FileHealth {
     // What the library's key file entry says of such a file, after its path.
     static constexpr const char* notConfigurationFile = " is not a configuration file";
 
-    FileHealth(ConfigStore& store, const std::string& key) : store_(store) {
-        keys_.push_back(key);
-        if (key.empty()) {
-            try {
-                if (std::optional<ChildWalk> walk = store.sectionKeys()) {
-                    while (std::optional<ChildEntry> entry = walk->next()) {
-                        keys_.push_back(entry->key);
-                    }
-                }
-            } catch (const ToolFailure&) {
-                // A section that cannot be listed now still has its own file looked at.
-            }
-        }
-        check();
-    }
+    // Reads nothing yet: the watch's own reads come first.
+    FileHealth(ConfigStore& store, const std::string& key) : store_(store), key_(key) {}
 
     // Prints on the standard error stream what changed since the last check.
     void check() {
+        if (keys_.empty()) {
+            keys_.push_back(key_);
+            if (key_.empty()) {
+                try {
+                    if (std::optional<ChildWalk> walk = store_.sectionKeys()) {
+                        while (std::optional<ChildEntry> entry = walk->next()) {
+                            keys_.push_back(entry->key);
+                        }
+                    }
+                } catch (const ToolFailure&) {
+                    // A section that cannot be listed now still has its own file looked at.
+                }
+            }
+        }
         std::set<std::string> broken;
         for (const std::string& key : keys_) {
             try {
@@ -146,6 +147,9 @@ class FileHealth {
 
   private:
     ConfigStore& store_;
+    std::string key_;
+    // The watched key and, for a whole section, its top-level keys: a key that lives in each
+    // file to be asked after.
     std::vector<std::string> keys_;
     std::set<std::string> broken_;
 };
@@ -190,6 +194,8 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
     // once, and again only when the failure changes or comes back after a success.
     std::optional<std::string> failing;
     bool checkPending = false;
+    // Whether the files were asked after at all: at the latest as the watch ends.
+    bool checked = false;
     for (;;) {
         for (;;) {
             std::optional<KeyChange> change;
@@ -220,6 +226,7 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
         if (ready == 0) {
             health.check();
             checkPending = false;
+            checked = true;
             continue;
         }
         if (ready < 0) {
@@ -232,7 +239,7 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
         checkPending = checkPending || events[0].revents != 0;
         if (events[1].revents != 0) {
             stop.consume();
-            if (checkPending) {
+            if (checkPending || !checked) {
                 health.check();
             }
             return exitSuccess;
