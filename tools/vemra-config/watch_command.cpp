@@ -193,10 +193,13 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
     // The failure last reported, while it lasts: a watch that cannot read a file says so
     // once, and again only when the failure changes or comes back after a success.
     std::optional<std::string> failing;
+    // A wake-up whose changes the watch has not drained yet, and a check of the files due
+    // once they have been quiet for a second.
+    bool woken = false;
     bool checkPending = false;
-    // Whether the files were asked after at all: at the latest as the watch ends.
-    bool checked = false;
     for (;;) {
+        // Whether this drain found neither a change nor a failure.
+        bool quiet = true;
         for (;;) {
             std::optional<KeyChange> change;
             try {
@@ -205,6 +208,7 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
                 // The watch tries again by itself (its descriptor turns readable within a
                 // second): a file that cannot be read now, a stale handle, a lock held too
                 // long, ends nothing.
+                quiet = false;
                 if (failing != failure.what()) {
                     failing = failure.what();
                     std::cerr << "vemra-config: " << *failing << std::endl;
@@ -215,18 +219,22 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
             if (!change) {
                 break;
             }
+            quiet = false;
             if (!writeOut(changeLine(*change, invocation))) {
                 return exitSuccess;
             }
         }
-        // A file that stopped parsing reports no change, and its keys stay: once the files
-        // have been quiet for a second after a wake-up, the tool asks whether each reads. Not
-        // at once: its reads would come between the watch's own.
+        // Only a wake-up that brought neither a change nor a failure may be a file that
+        // stopped parsing (its keys stay, and no change is reported); the check waits until
+        // the files are quiet, so that the tool's reads never come between the watch's own.
+        if (woken) {
+            checkPending = quiet;
+            woken = false;
+        }
         const int ready = poll(events, 3, checkPending ? quietPeriodMs : -1);
         if (ready == 0) {
             health.check();
             checkPending = false;
-            checked = true;
             continue;
         }
         if (ready < 0) {
@@ -236,12 +244,11 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
             throw ToolFailure(exitFailure,
                               std::string("cannot wait for changes: ") + std::strerror(errno));
         }
-        checkPending = checkPending || events[0].revents != 0;
+        woken = events[0].revents != 0;
         if (events[1].revents != 0) {
             stop.consume();
-            if (checkPending || !checked) {
-                health.check();
-            }
+            // What the user has not been told yet, told as the watch ends.
+            health.check();
             return exitSuccess;
         }
         if ((events[2].revents & (POLLERR | POLLHUP)) != 0) {
