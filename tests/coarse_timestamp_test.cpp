@@ -28,12 +28,15 @@ using vemra_test::ChildProcess;
 using vemra_test::Module;
 using vemra_test::Sandbox;
 
-enum class FileSystem { ext2, ext3, ramfs };
+// ext2 with inodes of 128 bytes keeps file times in whole seconds.
+enum class FileSystem { ext2, ext2WholeSeconds, ext3, ramfs };
 
 std::string nameOf(FileSystem fileSystem) {
     switch (fileSystem) {
         case FileSystem::ext2:
             return "ext2";
+        case FileSystem::ext2WholeSeconds:
+            return "ext2_whole_seconds";
         case FileSystem::ext3:
             return "ext3";
         case FileSystem::ramfs:
@@ -186,7 +189,8 @@ class CoarseTimestamps : public testing::TestWithParam<FileSystem> {
                 GTEST_SKIP() << "mounting ramfs is not permitted here: " << std::strerror(errno);
             }
         } else {
-            const std::string mkfs = "mkfs." + nameOf(GetParam());
+            const bool wholeSeconds = GetParam() == FileSystem::ext2WholeSeconds;
+            const std::string mkfs = wholeSeconds ? "mkfs.ext2" : "mkfs." + nameOf(GetParam());
             if (!run("command -v " + mkfs)) {
                 GTEST_SKIP() << mkfs << " is missing (e2fsprogs)";
             }
@@ -197,7 +201,7 @@ class CoarseTimestamps : public testing::TestWithParam<FileSystem> {
                 close(image);
             }
             ASSERT_TRUE(run("truncate -s 16M " + image_));
-            ASSERT_TRUE(run(mkfs + " -q -F " + image_));
+            ASSERT_TRUE(run(mkfs + (wholeSeconds ? " -I 128" : "") + " -q -F " + image_));
             if (!run("mount -o loop " + image_ + " " + mountPoint_)) {
                 GTEST_SKIP() << "a loop mount of " << nameOf(GetParam())
                              << " is not permitted here";
@@ -218,6 +222,15 @@ class CoarseTimestamps : public testing::TestWithParam<FileSystem> {
     }
 
     std::string path() const { return directory_ + "/Personal.xml"; }
+
+    // Where the file system keeps whole seconds, the module reads several ticks of the clock
+    // after the save, yet within its second: only the granularity the file's times show then
+    // tells that the stamp proves nothing.
+    void pauseWithinTheFileSystemsTick() const {
+        if (GetParam() == FileSystem::ext2WholeSeconds) {
+            usleep(20000);
+        }
+    }
 
     // A fresh file for a series of trials, with a second name where the library must save in
     // place.
@@ -273,6 +286,7 @@ TEST_P(CoarseTimestamps, ALongLivedReaderSeesTheLastOfSavesWithinOneTick) {
         int sameStamps = 0;
         for (int trial = 1; trial <= trialsPerWriter; ++trial) {
             ASSERT_TRUE(conversation.ask('a'));
+            pauseWithinTheFileSystemsTick();
             EXPECT_EQ(reader.getText("A"), fourDigits(trial * 10 + 1));
             struct stat read {};
             stat(path().c_str(), &read);
@@ -306,6 +320,7 @@ TEST_P(CoarseTimestamps, AWriterNeverSavesItsStaleCopyOverAnotherProcessSave) {
         int lost = 0;
         for (int trial = 1; trial <= trialsPerWriter; ++trial) {
             ASSERT_TRUE(conversation.ask('a'));
+            pauseWithinTheFileSystemsTick();
             EXPECT_EQ(stale.getText("A"), fourDigits(trial * 10 + 1));
             ASSERT_TRUE(conversation.ask('b'));
             ASSERT_EQ(stale.setText("B", fourDigits(trial)), CFG_OK);
@@ -324,7 +339,8 @@ TEST_P(CoarseTimestamps, AWriterNeverSavesItsStaleCopyOverAnotherProcessSave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CoarseTimestamps, CoarseTimestamps,
-                         testing::Values(FileSystem::ext2, FileSystem::ext3, FileSystem::ramfs),
+                         testing::Values(FileSystem::ext2, FileSystem::ext2WholeSeconds,
+                                         FileSystem::ext3, FileSystem::ramfs),
                          [](const testing::TestParamInfo<FileSystem>& info) {
                              return nameOf(info.param);
                          });
