@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -317,52 +324,139 @@ TEST(ApplyChanges, ReadersInAnotherProcessSeeAllOfABatchOrNone) {
     EXPECT_EQ(reader.wait(), 0) << "a reader saw part of a batch";
 }
 
-// True when someone holds a lock on the file at `path` that conflicts with a write lock.
-bool isLockedByAnyone(const std::string& path) {
+// True when someone holds a write lock on the file at `path`.
+bool isWriteLockedByAnyone(const std::string& path) {
     const int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (descriptor < 0) {
         return false;
     }
     struct flock range = {};
-    range.l_type = F_WRLCK;
+    range.l_type = F_RDLCK;
     range.l_whence = SEEK_SET;
     const bool locked = fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
     close(descriptor);
     return locked;
 }
 
+// Whether the traced child `pid`, stopped at a system call, is asking for a write lock on the
+// file at `path`: fcntl with F_OFD_SETLK or F_OFD_SETLKW on a descriptor of it, F_WRLCK.
+bool asksForWriteLock(pid_t pid, const std::string& path) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::ifstream call(process + "/syscall");
+    long number = -1;
+    unsigned long descriptor = 0;
+    unsigned long command = 0;
+    unsigned long argument = 0;
+    if (!(call >> number >> std::hex >> descriptor >> command >> argument) || number != SYS_fcntl ||
+        (command != F_OFD_SETLK && command != F_OFD_SETLKW)) {
+        return false;
+    }
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(process + "/fd/" + std::to_string(descriptor), ignored) !=
+        path) {
+        return false;
+    }
+    struct flock range = {};
+    iovec local{&range, sizeof range};
+    iovec remote{reinterpret_cast<void*>(argument), sizeof range};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == sizeof range &&
+           range.l_type == F_WRLCK;
+}
+
+// Kills and reaps a traced child that an assertion left behind.
+struct TracedChild {
+    pid_t pid;
+    bool reaped = false;
+    ~TracedChild() {
+        if (!reaped) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+};
+
 // A batch takes its files' locks in name order, whatever order its changes come in, so that two
 // batches never wait for each other in a circle: while it waits for the lock of Shared.xml,
-// which another process holds, it already holds the lock of Personal.xml.
+// which another process holds, it already holds the lock of Personal.xml. The batch runs
+// traced and stops at each of its system calls, so every attempt it makes at the lock of
+// Shared.xml is seen with the locks as they are then, however busy the machine.
 TEST(ApplyChanges, TakesTheLocksOfItsFilesInNameOrder) {
     BatchDirectory directory;
     const std::vector<FileState> before = directory.states();
+    const std::string personalLock = directory.sandbox.file("Personal.xml.lock");
+    const std::string sharedLock = directory.sandbox.file("Shared.xml.lock");
     // A reader's lock: the batch reads every file under a shared lock first, and only its
     // exclusive locks, taken in name order, wait for this one.
-    ForeignLock shared(directory.sandbox.file("Shared.xml.lock"), F_RDLCK);
-    ASSERT_TRUE(shared.held());
-    ChildProcess batch([&] {
-        Module module(directory.sandbox.path());
-        Batch changes;
-        changes.set("Company", "Other", 1).set("Window/Width", 1);
-        const ConfigStatus status = changes.apply(module.handle());
-        return status == CFG_OK ? 0 : status == CFG_FAILED ? 2 : 1;
-    });
-    // Probes until the batch holds the lock or ends; the deadline only guards against a hang.
-    bool personalHeld = false;
-    const Stopwatch probing;
-    while (!personalHeld && probing.seconds() < 60) {
-        personalHeld = isLockedByAnyone(directory.sandbox.file("Personal.xml.lock"));
-        siginfo_t ended{};
-        if (waitid(P_PID, batch.pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            ended.si_pid == batch.pid()) {
-            break;  // left for batch.wait() to reap
+    auto shared = std::make_unique<ForeignLock>(sharedLock, F_RDLCK);
+    ASSERT_TRUE(shared->held());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t batch = fork();
+    ASSERT_GE(batch, 0);
+    if (batch == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            _exit(childSkipped);
+        }
+        raise(SIGSTOP);
+        int result = 1;
+        {
+            Module module(directory.sandbox.path());
+            Batch changes;
+            changes.set("Company", "Other", 1).set("Window/Width", 1);
+            const ConfigStatus status = changes.apply(module.handle());
+            result = status == CFG_OK ? 0 : status == CFG_FAILED ? 2 : 1;
+        }
+        _exit(result);
+    }
+    TracedChild traced{batch};
+    int status = 0;
+    while (waitpid(batch, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == childSkipped) {
+        traced.reaped = true;
+        GTEST_SKIP() << "ptrace is not permitted here";
+    }
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, batch, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+              0);
+    int attempts = 0;
+    int attemptsWithoutPersonal = 0;
+    int pendingSignal = 0;
+    for (;;) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, batch, nullptr, pendingSignal), 0);
+        pendingSignal = 0;
+        while (waitpid(batch, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFSTOPPED(status)) {
+            traced.reaped = true;
+            break;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pendingSignal = WSTOPSIG(status);
+            continue;
+        }
+        if (!asksForWriteLock(batch, sharedLock)) {
+            continue;
+        }
+        ++attempts;
+        if (!isWriteLockedByAnyone(personalLock)) {
+            ++attemptsWithoutPersonal;
+        } else if (shared) {
+            // Seen waiting with the first lock held: let it go on.
+            EXPECT_EQ(shared->release(), 0);
+            shared.reset();
         }
     }
-    EXPECT_TRUE(personalHeld) << "the batch did not hold Personal.xml while it waited";
-    EXPECT_EQ(shared.release(), 0);
+    EXPECT_GT(attempts, 0) << "the batch never asked for the lock of Shared.xml";
+    EXPECT_EQ(attemptsWithoutPersonal, 0)
+        << "the batch asked for the lock of Shared.xml without holding that of Personal.xml";
+    if (shared) {
+        EXPECT_EQ(shared->release(), 0);
+    }
     // Released in time, the batch went on; else it failed on the lock. All or nothing either way.
-    const int result = batch.wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    const int result = WEXITSTATUS(status);
     if (result == 2) {
         directory.expectUnchanged(before);
     } else {
