@@ -191,9 +191,15 @@ TEST_F(CommandLineTool, DefaultIsGivenOnlyForAMissingKey) {
     EXPECT_EQ(
         nlohmann::json::parse(succeed({"get", "Printing/Gutter", "--default", "-3", "--json"})),
         nlohmann::json::parse(R"({"section": "personal", "key": "Printing/Gutter",
+            "type": "text", "value": "-3", "default": true})"));
+    // A default is shown as given: a text, or with --int an integer; only a stored text is
+    // told an integer by the library's rule.
+    EXPECT_EQ(nlohmann::json::parse(
+                  succeed({"get", "Printing/Gutter", "--default", "-3", "--int", "--json"})),
+              nlohmann::json::parse(R"({"section": "personal", "key": "Printing/Gutter",
             "type": "integer", "value": "-3", "integer": -3, "default": true})"));
-    EXPECT_EQ(nlohmann::json::parse(succeed(
-                  {"get", "Printing/Gutter", "--default", "007", "--json"}))["type"],
+    EXPECT_EQ(nlohmann::json::parse(
+                  succeed({"get", "Printing/Gutter", "--default", "007", "--json"}))["type"],
               "text");
     // A missing configuration file is not a missing key.
     std::filesystem::remove(sandbox.file("Shared.xml"));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/tool_fixture.h"
@@ -78,6 +79,17 @@ TEST_F(WatchCommand, JsonGivesOneExactObjectALineBelowTheKey) {
     ASSERT_TRUE(watch.readLine(line));
     EXPECT_EQ(nlohmann::json::parse(line), nlohmann::json::parse(R"({"change": "removed",
         "section": "personal", "key": "Printing/Duplex", "type": "none", "value": null})"));
+    // An integer's canonical form is told as the library tells it of the stored text.
+    for (const auto& [stored, json] : std::vector<std::pair<std::string, std::string>>{
+             {"16", R"("type": "integer", "value": "16", "integer": 16)"},
+             {"016", R"("type": "text", "value": "016")"}}) {
+        succeed({"set", "Printing/Margins/Left", stored});
+        ASSERT_TRUE(watch.readLine(line));
+        EXPECT_EQ(nlohmann::json::parse(line),
+                  nlohmann::json::parse(R"({"change": "changed", "section": "personal",
+                      "key": "Printing/Margins/Left", )" +
+                                        json + "}"));
+    }
     watch.signal(SIGINT);
     EXPECT_EQ(watch.wait(), 0);
 }

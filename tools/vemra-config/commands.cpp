@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <list>
 #include <optional>
-#include <iostream>
 #include <system_error>
 
 #include "config_library.h"

@@ -197,6 +197,9 @@ std::optional<SettingValue> ConfigStore::readRecord(const ConfigKey& key, Config
 }
 
 std::optional<SettingValue> ConfigStore::read(const std::string& key) {
+    if (tableV2_ != nullptr) {
+        return readWithReading(key);
+    }
     ConfigKey record = keyOf(key);
     record.valueType = Any;
     ConfigStatus status;
@@ -211,6 +214,33 @@ std::optional<SettingValue> ConfigStore::read(const std::string& key) {
     // for Text gives the text as stored. Only the latter can tell a missing key, though.
     if (value && value->kind == ValueKind::Integer) {
         return readExactText(key);
+    }
+    return value;
+}
+
+std::optional<SettingValue> ConfigStore::readWithReading(const std::string& key) {
+    const ConfigKey record = keyOf(key);
+    ConfigValueReading reading{};
+    const ConfigStatus status = call(tableV2_->readValue, module_, &record, &reading);
+    if (status == CFG_NOT_FOUND) {
+        return std::nullopt;
+    }
+    if (status != CFG_OK) {
+        fail(status, key);
+    }
+    // The text is the tool's to release, also when copying it fails.
+    struct ReadingOwner {
+        const VemraConfigModuleV2& table;
+        ConfigModuleHandle module;
+        ConfigValueReading& reading;
+        ~ReadingOwner() { table.freeReading(module, &reading); }
+    } owner{*tableV2_, module_, reading};
+    if (reading.valueType != CFG_TEXT || reading.text == nullptr) {
+        return SettingValue{};
+    }
+    SettingValue value = SettingValue::ofText(reading.text);
+    if ((reading.reading & CFG_READING_CANONICAL) != 0) {
+        value.canonical = reading.integer;
     }
     return value;
 }

@@ -18,9 +18,16 @@ struct SettingValue {
     ValueKind kind = ValueKind::None;
     int32_t integer = 0;
     std::string text;
+    // For a stored text: the number it is the canonical form of, as the library tells
+    // (readValue's CFG_READING_CANONICAL: "7", "-12"; not "007" or "+7"). The tool keeps no
+    // rule of its own: a text the library has not read as stored (a default, a watch's text
+    // that the key no longer holds) has none.
+    std::optional<int32_t> canonical;
 
-    static SettingValue ofInteger(int32_t number) { return {ValueKind::Integer, number, {}}; }
-    static SettingValue ofText(std::string text) { return {ValueKind::Text, 0, std::move(text)}; }
+    static SettingValue ofInteger(int32_t number) { return {ValueKind::Integer, number, {}, {}}; }
+    static SettingValue ofText(std::string text) {
+        return {ValueKind::Text, 0, std::move(text), {}};
+    }
 };
 
 // One change of a batch: store `value` at `key` (kind None: create the key without a value),
@@ -172,6 +179,9 @@ class ConfigStore {
     // Reads with the given request; none when the library left the record as it was.
     std::optional<SettingValue> readRecord(const ConfigKey& key, ConfigStatus& status);
     std::optional<SettingValue> readExactText(const std::string& key);
+    // read through the second table's readValue: the text and whether it is an integer's
+    // canonical form, from one read.
+    std::optional<SettingValue> readWithReading(const std::string& key);
     [[noreturn]] void fail(ConfigStatus status, const std::string& key);
     // The second table, or a ToolFailure saying that the library lacks it.
     const VemraConfigModuleV2& tableV2(const char* command) const;

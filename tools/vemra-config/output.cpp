@@ -40,20 +40,12 @@ void printTreeLevel(std::ostream& out, const std::vector<Setting>& settings,
 
 }  // namespace
 
-std::optional<int32_t> canonicalInteger(const std::string& text) {
-    std::optional<int32_t> number = parseInteger(text);
-    if (number && std::to_string(*number) == text) {
-        return number;
-    }
-    return std::nullopt;
-}
-
 const char* typeName(const SettingValue& value) {
     switch (value.kind) {
         case ValueKind::Integer:
             return "integer";
         case ValueKind::Text:
-            return canonicalInteger(value.text) ? "integer" : "text";
+            return value.canonical ? "integer" : "text";
         case ValueKind::None:
             break;
     }
@@ -164,8 +156,8 @@ nlohmann::ordered_json entryJson(const char* section, const std::string& key,
             break;
         case ValueKind::Text:
             json["value"] = value.text;
-            if (std::optional<int32_t> number = canonicalInteger(value.text)) {
-                json["integer"] = *number;
+            if (value.canonical) {
+                json["integer"] = *value.canonical;
             }
             break;
         case ValueKind::None:

@@ -10,11 +10,7 @@
 
 namespace vemra_tool {
 
-// The number a stored text holds when the text is the plain decimal form of a 32-bit integer
-// ("7", "-12"; not "007", "+7", "-0" or "99999999999"): only such a text shows as an integer.
-std::optional<int32_t> canonicalInteger(const std::string& text);
-
-// "integer", "text" or "none".
+// "integer" (an integer, or a stored text that is the canonical form of one), "text" or "none".
 const char* typeName(const SettingValue& value);
 
 // `text` on one line: C0 and C1 control characters, DEL, U+2028 and U+2029 written as

@@ -76,11 +76,23 @@ const char* changeName(int32_t change) {
     return "changed";
 }
 
-std::string changeLine(const KeyChange& change, const Invocation& invocation) {
+std::string changeLine(ConfigStore& store, const KeyChange& change, const Invocation& invocation) {
     if (invocation.json) {
+        SettingValue value = change.change == CFG_KEY_REMOVED ? SettingValue{} : change.value;
+        if (value.kind == ValueKind::Text) {
+            // Whether the text is an integer's canonical form is the library's to say, of a
+            // stored text: asked of the key, when it still holds that text.
+            try {
+                const std::optional<SettingValue> now = store.read(change.key);
+                if (now && now->kind == ValueKind::Text && now->text == value.text) {
+                    value.canonical = now->canonical;
+                }
+            } catch (const ToolFailure&) {
+                // The line goes out as text; the watch reports its own failures.
+            }
+        }
         nlohmann::ordered_json json = {{"change", changeName(change.change)}};
-        json.update(entryJson(sectionOption(invocation.section()), change.key,
-                              change.change == CFG_KEY_REMOVED ? SettingValue{} : change.value));
+        json.update(entryJson(sectionOption(invocation.section()), change.key, value));
         return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     }
     std::string line = std::string(changeName(change.change)) + " " + escapeControls(change.key);
@@ -220,7 +232,7 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
                 break;
             }
             quiet = false;
-            if (!writeOut(changeLine(*change, invocation))) {
+            if (!writeOut(changeLine(store, *change, invocation))) {
                 return exitSuccess;
             }
         }
