@@ -9,6 +9,7 @@ CachedDocument::CachedDocument(std::string path, Pellux::Util::LockFileCache* lo
 
 void CachedDocument::replace(XmlDocument document, const FileStamp& stamp, bool proven,
                              std::optional<std::string> content) {
+    quietEpoch_ = 0;
     replaceDocument(std::move(document));
     failed_.reset();
     failures_ = 0;
@@ -19,6 +20,7 @@ void CachedDocument::replace(XmlDocument document, const FileStamp& stamp, bool 
 }
 
 void CachedDocument::confirmed(const FileStamp& stamp, bool proven) {
+    quietEpoch_ = 0;
     stamp_ = stamp;
     proven_ = proven;
     if (proven) {
@@ -27,6 +29,7 @@ void CachedDocument::confirmed(const FileStamp& stamp, bool proven) {
 }
 
 void CachedDocument::saved(const FileStamp& stamp, bool proven, std::string content) {
+    quietEpoch_ = 0;
     failed_.reset();
     failures_ = 0;
     stamp_ = stamp;
@@ -42,12 +45,14 @@ void CachedDocument::failed(const FileStamp& stamp) {
 }
 
 void CachedDocument::replaceDocument(XmlDocument document) {
+    quietEpoch_ = 0;
     index_.clear();
     document_ = std::move(document);
     ++generation_;
 }
 
 void CachedDocument::drop() {
+    quietEpoch_ = 0;
     index_.clear();
     document_.reset();
     content_.reset();

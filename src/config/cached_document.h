@@ -82,6 +82,16 @@ class CachedDocument {
         index_.clear();
         ++generation_;
     }
+    // The epoch of the directory's FileEvents at which the document was last found to stand
+    // for the file with its inode watched, and when (coarse monotonic nanoseconds); epoch 0
+    // when it was not, or when anything of the entry changed since.
+    uint64_t quietEpoch() const { return quietEpoch_; }
+    int64_t quietSince() const { return quietSince_; }
+    void setQuiet(uint64_t epoch, int64_t since) {
+        quietEpoch_ = epoch;
+        quietSince_ = since;
+    }
+
     // Changes whenever the document is replaced, dropped or gains or loses elements (whenever
     // the index forgets): what a lookup gave at one generation it gives again while the
     // generation stays, and the element it gave is still alive.
@@ -98,4 +108,6 @@ class CachedDocument {
     int failures_ = 0;  // of the file with the stamp `failed_`, in a row
     ElementIndex index_;
     uint64_t generation_ = 0;
+    uint64_t quietEpoch_ = 0;
+    int64_t quietSince_ = 0;
 };

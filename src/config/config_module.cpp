@@ -37,6 +37,7 @@ ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction rep
     directory_ = completeDirectory(directory);
     scanDirectory();
     store_ = DocumentStore(Pellux::Util::fileSystemKindOf(directory_));
+    store_.watchDirectory(directory_);
     reportFunction_ = report;
 }
 

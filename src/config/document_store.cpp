@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -13,12 +15,23 @@
 
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
+#include "support/batch_record.h"
 #include "support/file_descriptor.h"
 #include "support/file_entry.h"
 #include "support/lock_probe.h"
 #include "support/stale_handle.h"
 
 namespace {
+
+// How long a document found current stays trusted on the directory's events alone.
+constexpr int64_t quietBound = 100'000'000;
+
+// CLOCK_MONOTONIC_COARSE, read without a system call (through the vDSO), in nanoseconds.
+int64_t coarseMonotonicNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // A read without a lock that met a lock file made meanwhile is done once more, under it.
 constexpr int unguardedReadAttempts = 2;
@@ -85,6 +98,14 @@ void DocumentStore::throwLockTimeout(const std::string& path, int originLine) {
     throw DAXO::IOException(storeOrigin(originLine), "Failed to lock configuration file: " + path);
 }
 
+void DocumentStore::watchDirectory(const std::string& directory) {
+    if (stamps_.fileSystem() != Pellux::Util::FileSystemKind::local) {
+        // Another machine's changes raise no event here.
+        return;
+    }
+    events_ = std::make_unique<Pellux::Util::FileEvents>(directory);
+}
+
 void DocumentStore::afterLocking(const StoredFile&, LockHeld) {}
 
 bool DocumentStore::isCurrentWithoutLock(CachedDocument& cached) const {
@@ -97,14 +118,41 @@ bool DocumentStore::isCurrentWithoutLock(CachedDocument& cached) const {
     // in-place write changes the change time before any of its bytes can be read. A proven
     // stamp is one that every such change alters. A foreign shared lock lets the read through,
     // as it does under the lock.
+    //
+    // Where the directory's events are followed, a document found current with its file's
+    // inode watched stays current while no event comes in: every change above raises one
+    // before it is done, and one still under way is ordered after this read. Events of the
+    // directory's other files only send the read down the exact path once. What raises no
+    // event (a write through a shared mapping, a directory above this one moved, a symbolic
+    // link on the way to it set elsewhere) is seen by the exact path, taken at the latest
+    // `quietBound` of the coarse monotonic clock after the last one.
+    uint64_t epoch = 0;
+    int64_t now = 0;
+    if (events_ != nullptr) {
+        epoch = events_->epoch();
+        if (epoch != 0) {
+            now = coarseMonotonicNanoseconds();
+            if (cached.quietEpoch() == epoch && now - cached.quietSince() < quietBound &&
+                cached.document() != nullptr) {
+                return true;
+            }
+        }
+    }
     const int lockFile = cached.lockFile().descriptor(Pellux::Util::LockPurpose::read);
     if (lockFile < 0 || Pellux::Util::writerHoldsLock(lockFile)) {
         return false;
     }
     if (stamps_.fileSystem() == Pellux::Util::FileSystemKind::local) {
+        // Watched before the check, so that a write through another name after it shows.
+        const bool watched = epoch != 0 && events_->watchFile(cached.path());
         // The stamp rule's own answer, without building an exception on the way.
         struct stat status;
-        return stat(cached.path().c_str(), &status) == 0 && isCurrent(cached, stampOf(status));
+        const bool current =
+            stat(cached.path().c_str(), &status) == 0 && isCurrent(cached, stampOf(status));
+        if (current && watched) {
+            cached.setQuiet(epoch, now);
+        }
+        return current;
     }
     // On a network file system the stamp is asked of the server, and the lock test went to
     // the server too. Any failure leaves the decision to the read under the lock.
@@ -121,6 +169,14 @@ bool DocumentStore::isCurrent(CachedDocument& cached, const FileStamp& stamp) co
     }
     const std::string* content = cached.unconfirmedContent(stamp);
     if (content == nullptr) {
+        return false;
+    }
+    // A batch that took effect changes what the file stands for without changing its bytes.
+    // Its commit comes after every file's times were set, so a proven stamp sees it; one
+    // confirmed by the bytes alone does not, and is read again while a record lies beside it.
+    struct stat record;
+    if (lstat((cached.path() + Pellux::Util::batchRecordSuffix).c_str(), &record) == 0 ||
+        errno != ENOENT) {
         return false;
     }
     // The stamp was read so soon after the file's last change that a change within the same

@@ -9,12 +9,14 @@
 // its stamp and not parsed again while it stays.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/cached_document.h"
 #include "config/config_document.h"
 #include "config/current_file_stamp.h"
 #include "support/file_lock.h"
+#include "support/file_events.h"
 #include "support/file_system_kind.h"
 
 // A configuration file of a module: its path, and its cache entry, or null when the module's
@@ -36,6 +38,11 @@ class DocumentStore {
     explicit DocumentStore(Pellux::Util::FileSystemKind fileSystem);
 
     const StampRule& stamps() const { return stamps_; }
+
+    // Follows the changes of the module's `directory` as they happen, where it lies on a local
+    // file system and inotify can watch it, so that a cached read of a file nothing happened
+    // to makes one system call. Elsewhere every cached read takes the exact path.
+    void watchDirectory(const std::string& directory);
 
     // The cache entry of `file`, its document current with the file on disk, read under the
     // shared lock as `locking` says; with Locking::always a cached document whose file no
@@ -97,6 +104,8 @@ class DocumentStore {
                                timespec sampled, bool knownStale = false);
 
     StampRule stamps_;
+    // Null where the directory is not watched.
+    std::unique_ptr<Pellux::Util::FileEvents> events_;
 };
 
 // Parses the configuration file at `path` as a read of the store does (a stale handle is

@@ -22,7 +22,7 @@
 namespace Pellux::Util {
 namespace {
 
-constexpr char recordSuffix[] = ".batch";
+constexpr const char* recordSuffix = batchRecordSuffix;
 constexpr char temporarySuffix[] = ".batch.tmp";
 constexpr char recordHeader[] = "vemra-config batch 1\n";
 

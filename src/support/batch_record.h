@@ -22,6 +22,9 @@
 
 namespace Pellux::Util {
 
+// What the name of a file's record adds to the file's name.
+inline constexpr char batchRecordSuffix[] = ".batch";
+
 struct BatchRecord {
     // 32 hexadecimal digits, random for each batch.
     std::string batch;

@@ -68,11 +68,7 @@ void watchForks() {
                    [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
 }
 
-int openAboveStandardStreams(const std::string& path, int flags, int mode) {
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (descriptor < 0 && errno == EINTR);
+int aboveStandardStreams(int descriptor) {
     if (descriptor < 0 || descriptor >= firstDescriptorAboveStandardStreams) {
         return descriptor;
     }
@@ -83,12 +79,11 @@ int openAboveStandardStreams(const std::string& path, int flags, int mode) {
     return moved;
 }
 
-}  // namespace
-
-int openLockDescriptor(const std::string& path, int flags, int mode) {
+template <class Make>
+int registered(Make make) {
     watchForks();
     if (registryGone.load()) {
-        return openAboveStandardStreams(path, flags, mode);
+        return aboveStandardStreams(make());
     }
     Registry& state = registry();
     std::lock_guard<std::mutex> held(state.guard);
@@ -98,11 +93,27 @@ int openLockDescriptor(const std::string& path, int flags, int mode) {
         errno = ENOMEM;
         return -1;
     }
-    const int descriptor = openAboveStandardStreams(path, flags, mode);
+    const int descriptor = aboveStandardStreams(make());
     if (descriptor >= 0) {
         state.descriptors.push_back(descriptor);
     }
     return descriptor;
+}
+
+}  // namespace
+
+int openLockDescriptor(const std::string& path, int flags, int mode) {
+    return registered([&] {
+        int descriptor;
+        do {
+            descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        } while (descriptor < 0 && errno == EINTR);
+        return descriptor;
+    });
+}
+
+int makeRegisteredDescriptor(int (*make)()) {
+    return registered(make);
 }
 
 void closeLockDescriptor(int descriptor) {

@@ -18,7 +18,13 @@ namespace Pellux::Util {
 // open interrupted by a signal.
 int openLockDescriptor(const std::string& path, int flags, int mode);
 
-// Unregisters and closes a descriptor given by openLockDescriptor in this process.
+// As openLockDescriptor, for a descriptor that `make` gives instead of an open (an inotify
+// instance, say): moved to 3 or above and registered, so that a forked child never shares
+// it. The descriptor, or -1 with errno set.
+int makeRegisteredDescriptor(int (*make)());
+
+// Unregisters and closes a descriptor given by openLockDescriptor or makeRegisteredDescriptor
+// in this process.
 void closeLockDescriptor(int descriptor);
 
 // Counts the forks this process came out of. A descriptor registered while the count was
