@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/process_helpers.h"
@@ -232,6 +236,74 @@ TEST_F(FileLockTest, OtherProcessReadLockAdmitsSharedButStopsExclusive) {
 
     EXPECT_EQ(holder.release(), 0);
     EXPECT_TRUE(writer.tryLock());
+}
+
+// A program that waits in F_SETLKW for the whole lock file gets it while four writers keep
+// taking the lock in turn: the writers hand the lock over with the turnstile free for a moment
+// now and then. Counted in handovers, not in time: the program's twenty locks come within far
+// fewer than a thousand of the writers' (a few each, where a queue that always held the
+// turnstile let the writers take it hundreds of times for each of the program's).
+TEST_F(FileLockTest, WholeFileWaiterIsNotStarvedByAQueueOfWriters) {
+    auto* shared = static_cast<std::atomic<long>*>(mmap(nullptr, 2 * sizeof(std::atomic<long>),
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<long>& handovers = *new (&shared[0]) std::atomic<long>(0);
+    std::atomic<long>& stop = *new (&shared[1]) std::atomic<long>(0);
+    { ExclusiveFileLock first(configPath); }
+    std::vector<std::unique_ptr<ChildProcess>> writers;
+    for (int writer = 0; writer < 4; ++writer) {
+        writers.push_back(std::make_unique<ChildProcess>([&]() -> int {
+            ExclusiveFileLock lock(configPath);
+            while (stop.load() == 0) {
+                if (!lock.lock(boost::posix_time::seconds(60))) {
+                    return 1;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                lock.unlock();
+                handovers.fetch_add(1);
+            }
+            return 0;
+        }));
+    }
+    while (handovers.load() < 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The program, a process of its own: while the writers' queue starves it, the writers
+    // stop after a thousand handovers, and it gets its locks then.
+    Signal done;
+    ChildProcess waiter([&]() -> int {
+        const int descriptor = open(lockFilePath.c_str(), O_RDWR);
+        if (descriptor < 0) {
+            return 2;
+        }
+        for (int round = 0; round < 20; ++round) {
+            struct flock whole = {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            if (fcntl(descriptor, F_SETLKW, &whole) != 0) {
+                return 3;
+            }
+            whole.l_type = F_UNLCK;
+            fcntl(descriptor, F_SETLK, &whole);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done.notify();
+        return 0;
+    });
+    const long before = handovers.load();
+    while (!done.waitFor(1) && handovers.load() - before < 1000) {
+    }
+    const long during = handovers.load() - before;
+    stop.store(1);
+    for (auto& writer : writers) {
+        EXPECT_EQ(writer->wait(), 0);
+    }
+    EXPECT_EQ(waiter.wait(), 0);
+    munmap(shared, 2 * sizeof(std::atomic<long>));
+    EXPECT_LT(during, 1000) << "the writers took the lock " << during
+                            << " times while the program waiting for the whole file waited for "
+                               "its 20 locks";
 }
 
 // Whether another process could take the lock file's flock lock (LOCK_SH or LOCK_EX) now.

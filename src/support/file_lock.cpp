@@ -32,6 +32,10 @@ constexpr std::chrono::milliseconds turnstileStretch(40);
 // that the lock does not stand idle once it is free.
 constexpr std::chrono::microseconds lockPause(100);
 
+// How long a writer that waited for the lock leaves the turnstile free before it takes the
+// lock (see lockUntil).
+constexpr std::chrono::microseconds foreignWaiterWindow(200);
+
 // How often confirm() follows a lock file replaced under it before it gives up.
 constexpr int confirmAttempts = 8;
 
@@ -149,6 +153,54 @@ bool takeFlock(int descriptor, const std::string& path, short type, Waiting& wai
     }
 }
 
+// True when someone else holds a lock on the lock range that a writer must wait for. Throws
+// FileLockError when the system refuses the query.
+bool lockRangeHeld(int descriptor, const std::string& path) {
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = lockStart;
+    range.l_len = toTheEnd;
+    while (fcntl(descriptor, F_OFD_GETLK, &range) != 0) {
+        if (errno != EINTR) {
+            throw FileLockError(errno, path);
+        }
+    }
+    return range.l_type != F_UNLCK;
+}
+
+// With the turnstile held, takes the write lock as long as `waiting` allows: true when taken,
+// false when the time ran out (the turnstile may then be held or not).
+//
+// A program that waits in F_SETLKW for the whole lock file needs the turnstile and the lock
+// free at once, which a queue of writers that always holds the turnstile never leaves. So a
+// writer that had to wait for the lock, and finds it free now, lets go of the turnstile once
+// for a moment before it takes the lock: such a waiter, woken by the kernel as the turnstile
+// comes free, takes the whole file then. The writer comes back to the turnstile with the
+// priority its wait has earned.
+bool takeLockAtTurnstile(int descriptor, const std::string& path, Waiting& waiting) {
+    for (bool windowLeft = false;;) {
+        bool waited = false;
+        while (lockRangeHeld(descriptor, path)) {
+            waited = true;
+            if (!waiting.pause(false)) {
+                return false;
+            }
+        }
+        if (waited && !windowLeft) {
+            windowLeft = true;
+            setFileLock(descriptor, F_UNLCK, turnstileStart, turnstileLength);
+            std::this_thread::sleep_for(foreignWaiterWindow);
+            if (!takeRange(descriptor, path, F_WRLCK, turnstileStart, turnstileLength, waiting,
+                           true)) {
+                return false;
+            }
+            continue;
+        }
+        return takeRange(descriptor, path, F_WRLCK, lockStart, toTheEnd, waiting, false);
+    }
+}
+
 // Lets go of the turnstile when the lock is taken, and also when taking it failed or threw.
 class TurnstilePassage {
   public:
@@ -246,8 +298,7 @@ bool FileLock::lockUntil(short type, boost::posix_time::time_duration timeout, b
         // A writer keeps the turnstile until it holds the lock: readers that come after it
         // wait at the turnstile, so that readers never keep a writer out for long. A reader
         // only passes it: readers queue behind a waiting writer, never in front of one.
-        if (type == F_WRLCK &&
-            !takeRange(descriptor, path, type, lockStart, toTheEnd, waiting, false)) {
+        if (type == F_WRLCK && !takeLockAtTurnstile(descriptor, path, waiting)) {
             return false;
         }
     }

@@ -14,7 +14,10 @@
 // before a waiter notices that it was free; readers that come while a writer waits queue
 // behind it. Waiters that waited longer try more often, so the lock goes round roughly in the
 // order of arrival. A whole-file POSIX or OFD lock of another program overlaps both ranges:
-// it excludes and is excluded as before.
+// it excludes and is excluded as before. Such a program waiting in F_SETLKW needs both ranges
+// free at once: a writer that had to wait for the lock lets go of the turnstile for a moment
+// when the lock comes free, before it takes it, so that the program is not starved by a queue
+// of writers.
 //
 // Where the file system keeps flock(2) locks apart from byte-range locks (local file
 // systems), a lock object also takes the lock file's flock lock (LOCK_SH for a reader,
