@@ -40,9 +40,11 @@ class ChangeWatch {
     // The next difference between what the host was last told and what the files hold: true
     // and `change` filled (path and text newly allocated with malloc), or false when there is
     // none, with `change` untouched. Never waits for a change; reads a changed file under its
-    // shared lock as getValue does. A file that cannot be parsed keeps the keys last read from
-    // it. Throws when a file cannot be read; the descriptor is then readable again within a
-    // second, and the next call tries again.
+    // shared lock as getValue does, and the differences one reading found are all handed out
+    // before the files are looked at again. A file that cannot be parsed keeps the keys last
+    // read from it; one gone since the directory was listed is passed over. Throws when a file
+    // cannot be read (a stale handle only once it stayed stale through the retries); the
+    // descriptor is then readable again within a second, and the next call tries again.
     bool nextChange(ConfigKeyChange& change);
 
   private:
