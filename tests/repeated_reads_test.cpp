@@ -144,6 +144,36 @@ TEST(RepeatedReads, FollowTheModulesOwnWritesAndDeletes) {
     }
 }
 
+// The module's own writes of an element that is there already set its value attribute anew in
+// the cached document, which keeps every element: what a read remembered of the old value
+// must go with it.
+TEST(RepeatedReads, FollowTheModulesOwnWritesOfAValueInPlace) {
+    Sandbox sandbox;
+    sandbox.write("Personal.xml", initial);
+    Module module(sandbox.path());
+    struct Write {
+        const char* text;
+        // What getInteger gives for it.
+        int integer;
+    };
+    const Write writes[] = {
+        {"16", 16}, {"1234567", 1234567}, {"abc", absent}, {"-5", -5}, {"", absent}, {"7", 7},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.text);
+        // Read as both types before and after, so that each read finds the value remembered.
+        for (int round = 0; round < 2; ++round) {
+            module.getInteger("A/B");
+            module.getText("A/B");
+        }
+        ASSERT_EQ(module.setText("A/B", write.text), CFG_OK);
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(module.getText("A/B"), write.text) << "round " << round;
+            EXPECT_EQ(module.getInteger("A/B"), write.integer) << "round " << round;
+        }
+    }
+}
+
 TEST(RepeatedReads, ManyKeysOfBothSectionsKeepTheirOwnValues) {
     // More keys than the module remembers, with the same paths in both sections: keys keep
     // taking each other's place in its memory.

@@ -30,6 +30,9 @@ void CachedDocument::confirmed(const FileStamp& stamp, bool proven) {
 
 void CachedDocument::saved(const FileStamp& stamp, bool proven, std::string content) {
     quietEpoch_ = 0;
+    // A save may follow an edit of the document in place (a value attribute set anew), which
+    // changes no element and so no generation.
+    ++edits_;
     failed_.reset();
     failures_ = 0;
     stamp_ = stamp;
@@ -49,6 +52,7 @@ void CachedDocument::replaceDocument(XmlDocument document) {
     index_.clear();
     document_ = std::move(document);
     ++generation_;
+    ++edits_;
 }
 
 void CachedDocument::drop() {
@@ -58,6 +62,7 @@ void CachedDocument::drop() {
     content_.reset();
     proven_ = false;
     ++generation_;
+    ++edits_;
 }
 
 xmlNode* CachedDocument::findElement(const std::string& elementPath) {
@@ -84,6 +89,7 @@ xmlNode* CachedDocument::findNamedValueElement(const std::string& keyPath) {
 
 void CachedDocument::created(const xmlNode* first, const xmlNode* last) {
     ++generation_;
+    ++edits_;
     for (const xmlNode* element = last; element != nullptr; element = element->parent) {
         index_.added(element);
         if (element == first) {

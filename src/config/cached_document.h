@@ -76,11 +76,13 @@ class CachedDocument {
     void removing(const xmlNode* element) {
         index_.removing(element);
         ++generation_;
+        ++edits_;
     }
     // Elements were removed.
     void removed() {
         index_.clear();
         ++generation_;
+        ++edits_;
     }
     // The epoch of the directory's FileEvents at which the document was last found to stand
     // for the file with its inode watched, and when (coarse monotonic nanoseconds); epoch 0
@@ -96,6 +98,10 @@ class CachedDocument {
     // the index forgets): what a lookup gave at one generation it gives again while the
     // generation stays, and the element it gave is still alive.
     uint64_t generation() const { return generation_; }
+    // Changes whenever the generation does and whenever the document is saved, also after an
+    // edit in place that kept every element: what was read of the document's text at one
+    // count is there, unchanged, while the count stays.
+    uint64_t edits() const { return edits_; }
 
   private:
     std::string path_;
@@ -108,6 +114,7 @@ class CachedDocument {
     int failures_ = 0;  // of the file with the stamp `failed_`, in a row
     ElementIndex index_;
     uint64_t generation_ = 0;
+    uint64_t edits_ = 0;
     uint64_t quietEpoch_ = 0;
     int64_t quietSince_ = 0;
 };

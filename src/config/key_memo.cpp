@@ -24,11 +24,22 @@ bool KeyMemo::Entry::knowsElement() const {
 
 void KeyMemo::Entry::found(const xmlNode* foundElement) {
     elementKnown = false;
+    valueKnown = false;
     codePage = Pellux::Util::codePageName();
     element = foundElement;
     document = file->document().get();
     generation = file->generation();
     elementKnown = true;
+}
+
+bool KeyMemo::Entry::knowsValue() const {
+    return valueKnown && edits == file->edits() && knowsElement();
+}
+
+void KeyMemo::Entry::valueRead(const Value& read) {
+    value = read;
+    edits = file->edits();
+    valueKnown = true;
 }
 
 KeyMemo::KeyMemo() = default;

@@ -31,11 +31,35 @@ class KeyMemo {
         std::string codePage;
         bool elementKnown = false;
 
+        // What the element's value was when `file`'s document had `edits` (see
+        // CachedDocument::edits), read once so that reading it again parses nothing: valid
+        // while the element is known and the count stays.
+        struct Value {
+            // The element has a "value" attribute.
+            bool present = false;
+            // Its text where the document keeps it whole (NUL-terminated, `length` bytes), or
+            // null when it must be put together at each read.
+            const char* text = nullptr;
+            size_t length = 0;
+            // The text read as an integer, when it is one.
+            bool isInteger = false;
+            int32_t integer = 0;
+            // The text is the host's as it is (see fromUtf8LeavesUnchanged).
+            bool hostsAsIs = false;
+        };
+        Value value;
+        uint64_t edits = 0;
+        bool valueKnown = false;
+
         // True when `element` is what a lookup of the key in `file`'s document gives now.
         bool knowsElement() const;
         // `element` is what the lookup gave in `file`'s document as it is now. Throws
         // std::bad_alloc, and then knows no element.
         void found(const xmlNode* element);
+        // True when `value` is what the element holds now (which implies knowsElement).
+        bool knowsValue() const;
+        // `read` is what the known element holds in `file`'s document as it is now.
+        void valueRead(const Value& read);
     };
 
     KeyMemo();

@@ -76,11 +76,29 @@ const char* valueTextInPlace(const xmlNode* element) {
     return nullptr;
 }
 
-// The value as the key's type asks for it. `stored` is the UTF-8 text, NUL-terminated.
-void giveStoredValue(const ConfigKey& key, const char* stored, size_t length, ConfigValue& out) {
-    int32_t number = 0;
-    const bool asInteger = key.valueType != Text && parseIntegerText(stored, length, number);
-    if (asInteger) {
+// What a read of `element`'s value gives whatever the key's type: its text where the document
+// keeps it whole, read as an integer once.
+KeyMemo::Entry::Value valueOf(const xmlNode* element) {
+    KeyMemo::Entry::Value value;
+    value.present = hasValue(element);
+    if (!value.present) {
+        return value;
+    }
+    value.text = valueTextInPlace(element);
+    if (value.text != nullptr) {
+        value.length = std::strlen(value.text);
+        value.isInteger = parseIntegerText(value.text, value.length, value.integer);
+        value.hostsAsIs = Pellux::Util::fromUtf8LeavesUnchanged(value.text, value.length);
+    }
+    return value;
+}
+
+// The value as the key's type asks for it. `stored` is the UTF-8 text, NUL-terminated;
+// `isInteger` and `number` its reading as an integer, `hostsAsIs` whether the host takes it as
+// it is.
+void giveStoredValue(const ConfigKey& key, const char* stored, size_t length, bool isInteger,
+                     int32_t number, bool hostsAsIs, ConfigValue& out) {
+    if (key.valueType != Text && isInteger) {
         giveInteger(out, number);
         return;
     }
@@ -88,7 +106,7 @@ void giveStoredValue(const ConfigKey& key, const char* stored, size_t length, Co
         // Text that is no integer gives no value, and the record stays as it was.
         return;
     }
-    if (Pellux::Util::fromUtf8LeavesUnchanged(stored, length)) {
+    if (hostsAsIs) {
         // The host's copy is the only allocation of the read.
         auto array = std::make_unique<char[]>(length + 1);
         std::memcpy(array.get(), stored, length + 1);
@@ -123,28 +141,38 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     // the file only, and the lookup after it works on the cached document.
     CachedDocument& cached = store_.read(*memo->file, key.path, OriginLine::getValueLock);
 
-    if (!memo->knowsElement()) {
-        const xmlNode* found = cached.findElement(elementPath(key));
-        if (found == nullptr) {
-            found = cached.findNamedValueElement(key.path);
+    if (!memo->knowsValue()) {
+        if (!memo->knowsElement()) {
+            const xmlNode* found = cached.findElement(elementPath(key));
+            if (found == nullptr) {
+                found = cached.findNamedValueElement(key.path);
+            }
+            memo->found(found);
         }
-        memo->found(found);
+        if (memo->element != nullptr) {
+            memo->valueRead(valueOf(memo->element));
+        }
     }
-    const xmlNode* element = memo->element;
-    if (element == nullptr) {
+    if (memo->element == nullptr) {
         readMissingKey(key, out);
         return;
     }
-    if (!hasValue(element)) {
+    // A repeated read of an unchanged document looks nothing up and parses nothing.
+    const KeyMemo::Entry::Value& value = memo->value;
+    if (!value.present) {
         out.type = NoValue;
         return;
     }
-    if (const char* stored = valueTextInPlace(element)) {
-        giveStoredValue(key, stored, std::strlen(stored), out);
+    if (value.text != nullptr) {
+        giveStoredValue(key, value.text, value.length, value.isInteger, value.integer,
+                        value.hostsAsIs, out);
         return;
     }
-    const std::string stored = valueText(element);
-    giveStoredValue(key, stored.c_str(), stored.size(), out);
+    const std::string stored = valueText(memo->element);
+    int32_t number = 0;
+    const bool isInteger = parseIntegerText(stored.c_str(), stored.size(), number);
+    giveStoredValue(key, stored.c_str(), stored.size(), isInteger, number,
+                    Pellux::Util::fromUtf8LeavesUnchanged(stored.c_str(), stored.size()), out);
 }
 
 void ConfigModule::readMissingKey(const ConfigKey& key, ConfigValue& out) {
