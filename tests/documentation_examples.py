@@ -174,8 +174,10 @@ class Runner:
                         commands[-1] = commands[-1][:2] + ("".join(expected),)
                     expected = []
                     output = os.path.join(outputs, str(len(script)))
-                    command = line[2:].replace("scripts/run", shlex.quote(self.options.tool))
-                    command = re.sub(r"(?<![\w.])/tmp(?=/|\s|$)", scratch, command)
+                    # The tool goes in after /tmp is rewritten: a build tree below /tmp stays
+                    # where it is.
+                    command = re.sub(r"(?<![\w.])/tmp(?=/|\s|$)", scratch, line[2:])
+                    command = command.replace("scripts/run", shlex.quote(self.options.tool))
                     script.append(f"{{\n{command}\n}} >{shlex.quote(output)} 2>&1")
                     commands.append((line[2:], output, ""))
                 elif not commands:
