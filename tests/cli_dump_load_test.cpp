@@ -193,8 +193,8 @@ TEST_F(DumpAndLoad, RefusedDumpChangesNothing) {
         // One key no element can hold refuses the whole batch, the valid changes with it.
         {"key no element can hold",
          R"({"personal": [{"key": "General/Language", "value": "en"},
-             {"key": "General/Bad.Name", "value": "x"}]})",
-         2, "the changes were refused: Illegal key path: 'General/Bad.Name'"},
+             {"key": "Bad.Name", "value": "x"}]})",
+         2, "the changes were refused: Illegal key path: 'Bad.Name'"},
     };
     const std::string personal = sandbox.read("Personal.xml");
     for (const RefusedDump& refused : cases) {
@@ -309,24 +309,27 @@ TEST_F(DumpAndLoad, LoadIntoAnUnstartedSectionSaysHowToStartIt) {
               nlohmann::json::parse(R"({"personal": [], "shared": []})"));
 }
 
-// The library writes no named value elements: such a key is stored without its spaces, where
-// get and set still find it under its name.
-TEST_F(DumpAndLoad, KeysWithSpacesLoadWhereTheirNameReadsThem) {
-    ToolRun dump = run({"dump"});
+// A key whose name no element can hold as written (a space, which element names lose) loads
+// as the named value element it was dumped from: the bundled example, dumped, loaded into a
+// fresh directory and dumped again, gives the same bytes, and the second load changes nothing.
+TEST_F(DumpAndLoad, KeysWithSpacesLoadBackUnderTheirNames) {
+    ToolRun dump = run({"--section", "both", "dump"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
     Sandbox fresh;
-    ASSERT_EQ(runIn(fresh, {"init"}).status, 0);
+    ASSERT_EQ(runIn(fresh, {"--section", "both", "init"}).status, 0);
     ToolRun load = runIn(fresh, {"load", "-"}, withInput(dump.out));
     EXPECT_EQ(load.status, 0) << load.err;
-    EXPECT_EQ(load.err,
-              "vemra-config: note: Printing/Paper size is stored without its spaces; get and set "
-              "find it under either name\n");
+    EXPECT_EQ(load.err, "");
+    EXPECT_EQ(runIn(fresh, {"--section", "both", "dump"}).out, dump.out);
     EXPECT_EQ(runIn(fresh, {"get", "Printing/Paper size"}).out, "A4\n");
-    // Once loaded, the key dumps as it is now stored, and loads back unchanged.
-    ToolRun second = runIn(fresh, {"dump"});
-    Sandbox third;
-    ASSERT_EQ(runIn(third, {"init"}).status, 0);
-    EXPECT_EQ(runIn(third, {"load", "-"}, withInput(second.out)).err, "");
-    EXPECT_EQ(runIn(third, {"dump"}).out, second.out);
+    EXPECT_EQ(runIn(fresh, {"load", "--dry-run", "-"}, withInput(dump.out)).out, "");
+    // set and delete change what get reads, and nothing beside it.
+    EXPECT_EQ(succeed({"set", "Printing/Paper size", "US Letter"}), "");
+    EXPECT_EQ(
+        succeed({"list", "Printing"}),
+        "Printing/Margins\tnone\nPrinting/Duplex\tnone\nPrinting/Paper size\ttext\tUS Letter\n");
+    EXPECT_EQ(succeed({"delete", "Printing/Paper size"}), "");
+    EXPECT_EQ(run({"get", "Printing/Paper size"}).status, 1);
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ TEST_F(EditAndReset, EditThatChangesNothingOrFailsChangesNothing) {
          "\"$1\"",
          2, "vemra-config: /"},
         {"key no element can hold",
-         "printf '{\"personal\": [{\"key\": \"Printing/Bad.Name\", \"value\": \"1\"}]}' > \"$1\"",
-         2, "vemra-config: the changes were refused: Illegal key path"},
+         "printf '{\"personal\": [{\"key\": \"Printing//Bad\", \"value\": \"1\"}]}' > \"$1\"", 2,
+         "vemra-config: the changes were refused: Illegal key path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

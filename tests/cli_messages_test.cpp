@@ -93,16 +93,16 @@ TEST_F(ToolMessages, BrokenFurtherFileIsNamedForItsKeys) {
 
 // The library's report stays available, behind the words for people.
 TEST_F(ToolMessages, VerboseAddsTheLibrarysReport) {
-    ToolRun plain = run({"set", "General/Lang.uage", "en"});
+    ToolRun plain = run({"set", "Lang.uage", "en"});
     EXPECT_EQ(plain.status, 2);
     EXPECT_EQ(plain.err,
-              "vemra-config: the library refuses General/Lang.uage: Illegal key path: "
-              "'General/Lang.uage'\n");
-    ToolRun verbose = run({"--verbose", "set", "General/Lang.uage", "en"});
+              "vemra-config: the library refuses Lang.uage: Illegal key path: "
+              "'Lang.uage'\n");
+    ToolRun verbose = run({"--verbose", "set", "Lang.uage", "en"});
     EXPECT_EQ(verbose.status, 2);
     EXPECT_EQ(verbose.err, plain.err +
                                "vemra-config: the library reported: DLLInterface $Revision: 1.2 $ "
-                               "63: Error with arguments: Illegal key path: 'General/Lang.uage'\n");
+                               "63: Error with arguments: Illegal key path: 'Lang.uage'\n");
 }
 
 // Permission errors name the file, as a user who may read but not write meets them.

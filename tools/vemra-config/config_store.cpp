@@ -39,6 +39,10 @@ void keepReport(const char* message) {
     }
 }
 
+void keepContextReport(void*, ConfigStatus, const char* message) {
+    keepReport(message);
+}
+
 template <typename Entry, typename... Arguments>
 ConfigStatus call(Entry entry, Arguments... arguments) {
     reportSlot.received = false;
@@ -106,7 +110,13 @@ ConfigStore::ConfigStore(const ConfigLibrary& library, std::string directory, ui
       tableV2_(library.tableV2()),
       directory_(std::move(directory)),
       section_(section) {
-    ConfigStatus status = call(table_.create, directory_.c_str(), keepReport, &module_);
+    // Through the second table, a write changes what a read of the key finds (a named value
+    // element included) and a key whose name no element can hold is created as one: what a
+    // dump holds loads back as it was.
+    ConfigStatus status = tableV2_ != nullptr
+                              ? call(tableV2_->createWithOptions, directory_.c_str(),
+                                     keepContextReport, nullptr, CFG_OPTION_WRITE_AS_READ, &module_)
+                              : call(table_.create, directory_.c_str(), keepReport, &module_);
     if (status == CFG_NOT_FOUND) {
         throw ToolFailure(exitNotFound, "configuration directory not found: " + directory_);
     }

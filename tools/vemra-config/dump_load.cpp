@@ -285,9 +285,6 @@ std::string changeLine(const char* change, const std::string& key, const Setting
 struct LoadPlan {
     std::vector<SettingChange> changes;
     std::string description;
-    // Keys that the library will store under another name (spaces are dropped from element
-    // names; only a named value element keeps them, and the library writes none).
-    std::vector<std::string> renamed;
 };
 
 LoadPlan planLoad(ConfigStore& store, const DumpedSection& dumped, bool replace) {
@@ -310,9 +307,6 @@ LoadPlan planLoad(ConfigStore& store, const DumpedSection& dumped, bool replace)
         }
         if (!current) {
             plan.description += changeLine("added", key.key, key.value);
-            if (key.key.find(' ') != std::string::npos) {
-                plan.renamed.push_back(key.key);
-            }
         } else if (replace && current->kind != ValueKind::None &&
                    key.value.kind == ValueKind::None) {
             removals.push_back({key.key, true, {}});
@@ -356,13 +350,6 @@ LoadPlan planLoad(ConfigStore& store, const DumpedSection& dumped, bool replace)
     plan.changes = std::move(removals);
     plan.changes.insert(plan.changes.end(), stores.begin(), stores.end());
     return plan;
-}
-
-void noteRenamed(const LoadPlan& plan) {
-    for (const std::string& key : plan.renamed) {
-        std::cerr << "vemra-config: note: " << escapeControls(key)
-                  << " is stored without its spaces; get and set find it under either name\n";
-    }
 }
 
 // A section that was never started fails before any other is changed.
@@ -483,7 +470,6 @@ int runLoad(const ConfigLibrary& library, const std::string& directory,
             continue;
         }
         store.apply(plan.changes);
-        noteRenamed(plan);
     }
     return exitSuccess;
 }
@@ -548,7 +534,6 @@ void applyEdit(const ConfigLibrary& library, const std::string& directory,
         }
         plan.changes.insert(plan.changes.begin(), removals.begin(), removals.end());
         store.apply(plan.changes);
-        noteRenamed(plan);
     }
 }
 
