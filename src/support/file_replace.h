@@ -29,7 +29,9 @@ struct FileIdentity {
 // in full, flushed to disk and given the original's permission bits, group and extended attributes,
 // which is then renamed over the original, and the directory is flushed: at every moment the file
 // holds either its old or its new content, and once the save returns, a power loss keeps the new
-// one. A temporary file found there is taken for the leftover of a writer that died, and replaced.
+// one. A temporary file found there is taken for the leftover of a writer that died, and replaced
+// (on a network file system only those of dead processes of this machine are removed: a writer
+// elsewhere may still be saving, having lost its lock, and must fail for that reason).
 // Where the directory refuses the temporary file, where the file belongs to another user or group
 // (so that a new file would change its owner), and where it has further hard links and no one else
 // may write the directory (so that no one can have planted the link), the file is saved in place
