@@ -22,6 +22,7 @@
 #include "support/host_library.h"
 #include "support/process_helpers.h"
 #include "support/sandbox.h"
+#include "support/settled_stamp.h"
 #include "support/system_call_trace.h"
 
 namespace {
@@ -240,10 +241,15 @@ TEST_F(BatchCrash, KilledAtAnySystemCallLeavesAllOrNothing) {
         SCOPED_TRACE("killed before " + call.line);
         directory_.reset();
         readBatch(directory_.path());
-        // A module that read both files before the batch and reads them again after.
+        // A module that read both files before the batch and reads them again after: read
+        // until it trusts its documents while the directory is quiet.
+        vemra_test::waitUntilStampSettles(directory_.file(firstFile));
+        vemra_test::waitUntilStampSettles(directory_.file(secondFile));
         Module longLived(directory_.path());
-        ASSERT_EQ(longLived.getInteger(firstKey), 0);
-        ASSERT_EQ(longLived.getInteger(secondKey), 0);
+        for (int read = 0; read < 3; ++read) {
+            ASSERT_EQ(longLived.getInteger(firstKey), 0);
+            ASSERT_EQ(longLived.getInteger(secondKey), 0);
+        }
         const int status = vemra_test::runKilledAt({thisProgram()}, {request(directory_, 1)}, call);
         if (status == 0) {
             continue;  // the call came after the batch, on the way out
