@@ -87,6 +87,43 @@ TEST_F(ToolCompletion, OffersCommandsOptionsSectionsAndKeys) {
     }
 }
 
+// fish asks the tool for key paths the same way; it unescapes what the user typed itself.
+TEST_F(ToolCompletion, FishOffersCommandsSectionsAndKeys) {
+    if (std::system("fish --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "fish is not installed";
+    }
+    const std::string dir = sandbox.path();
+    struct Case {
+        std::string line;
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {"vemra-config l", "list\nload\n"},
+        {"vemra-config --dir " + dir + " get ", "Editor/\nGeneral/\nPrinting/\nWindow/\n"},
+        {"vemra-config --dir " + dir + " get Printing/",
+         "Printing/Duplex\nPrinting/Margins/\nPrinting/Paper size\n"},
+        {"vemra-config --dir=" + dir + " get Printing/Paper\\ s", "Printing/Paper size\n"},
+        {"vemra-config --dir " + dir + " set General/Language ", ""},
+        {"vemra-config help ed", "edit\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string script = "function vemra-config; '" + vemra_test::toolPath() +
+                                   "' $argv; end; source '" VEMRA_TEST_FISH_COMPLETION
+                                   "'; complete -C '" +
+                                   c.line + "' | string replace -r '\\t.*' ''; true";
+        Sandbox output;
+        vemra_test::ChildProcess shell([&] {
+            const int out = open(output.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+            dup2(out, STDOUT_FILENO);
+            execlp("fish", "fish", "--no-config", "-c", script.c_str(), nullptr);
+            return 126;
+        });
+        EXPECT_EQ(shell.wait(), 0);
+        EXPECT_EQ(output.read("out"), c.offered);
+    }
+}
+
 // Installed into a prefix, the manual page holds each command's help and the completion sits
 // where Debian's bash-completion loads it by the command's name.
 TEST(ToolInstall, ManualPageAndCompletionGoWhereDebianLooks) {
@@ -116,6 +153,9 @@ TEST(ToolInstall, ManualPageAndCompletionGoWhereDebianLooks) {
     }
     EXPECT_EQ(vemra_test::readFile(prefix.file("share/bash-completion/completions/vemra-config")),
               vemra_test::readFile(VEMRA_TEST_COMPLETION));
+    EXPECT_EQ(
+        vemra_test::readFile(prefix.file("share/fish/vendor_completions.d/vemra-config.fish")),
+        vemra_test::readFile(VEMRA_TEST_FISH_COMPLETION));
     // The installed tool finds the installed library.
     const std::string installed = prefix.file("bin/vemra-config");
     vemra_test::ChildProcess run([&] {

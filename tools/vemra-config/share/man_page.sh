@@ -62,7 +62,6 @@ help_block() {
     echo "The editor of edit: VISUAL when set, else EDITOR, else vi."
     echo "[SEE ALSO]"
     echo ".BR bash (1),"
-    echo ".BR zsh (1),"
     echo ".BR fish (1)"
     echo "for the completions installed with the tool;"
     echo ".BR jq (1)"
