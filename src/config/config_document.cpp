@@ -213,6 +213,20 @@ int openConfigFile(const std::string& path) {
     }
 }
 
+// The configuration file at `path`, opened as openConfigFile opens it, and its status.
+// Anything but a regular file is refused before a parser reads from it. Throws
+// ConfigFileReadError.
+Pellux::Util::FileDescriptor openRegularConfigFile(const std::string& path, struct stat& status) {
+    Pellux::Util::FileDescriptor file(openConfigFile(path));
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+        throw ConfigFileReadError(errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw ConfigFileReadError(0);
+    }
+    return file;
+}
+
 XmlDocument parseBytes(const std::string& bytes, const std::string& path) {
     MemoryReader reader{bytes};
     return readDocument(readFromMemory, &reader, path.c_str());
@@ -290,15 +304,8 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp,
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::chrono::microseconds pause = firstChangingFilePause;
     for (;;) {
-        Pellux::Util::FileDescriptor file(openConfigFile(path));
         struct stat status;
-        if (file.get() < 0 || fstat(file.get(), &status) != 0) {
-            throw ConfigFileReadError(errno);
-        }
-        // Anything but a regular file is refused before the parser reads from it.
-        if (!S_ISREG(status.st_mode)) {
-            throw ConfigFileReadError(0);
-        }
+        Pellux::Util::FileDescriptor file = openRegularConfigFile(path, status);
         // A batch over several files that took effect and is not complete yet: its record holds
         // what the file stands for.
         std::optional<Pellux::Util::BatchRecord> batch;
@@ -320,8 +327,8 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp,
             return document;
         }
         std::string copy;
-        XmlDocument document = parseOpenFile(file.get(), static_cast<size_t>(status.st_size),
-                                             path, bytesRead != nullptr ? &copy : nullptr);
+        XmlDocument document = parseOpenFile(file.get(), static_cast<size_t>(status.st_size), path,
+                                             bytesRead != nullptr ? &copy : nullptr);
         // A writer of the lock protocol never changes the file while a locked reader reads it,
         // and one that replaces it leaves the open file as it was. What changes the open file
         // under the read is a save in place met by a reader without the lock (or a program
@@ -361,14 +368,8 @@ XmlDocument parseConfigFile(const std::string& path, FileStamp& stamp,
 
 std::string configFileProblem(const std::string& path) {
     initialiseXmlLibrary();
-    Pellux::Util::FileDescriptor file(openConfigFile(path));
     struct stat status;
-    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
-        throw ConfigFileReadError(errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw ConfigFileReadError(0);
-    }
+    Pellux::Util::FileDescriptor file = openRegularConfigFile(path, status);
     if (status.st_size == 0) {
         return "it is empty";
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <cerrno>
@@ -15,35 +14,16 @@
 
 namespace {
 
-timespec timeOf(const struct statx_timestamp& time) {
-    timespec converted{};
-    converted.tv_sec = time.tv_sec;
-    converted.tv_nsec = time.tv_nsec;
-    return converted;
-}
-
-// The status of the file at `path` as its server gives it now (statx with
-// AT_STATX_FORCE_SYNC). Throws as readFileStamp, with `what` as the query's description.
-struct statx forcedStatus(const std::string& path, const char* what) {
-    struct statx status;
-    const int error = Pellux::Util::retryStaleHandle([&] {
-        return statx(AT_FDCWD, path.c_str(), AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) == 0
-                   ? 0
-                   : errno;
-    });
+// The status of the file at `path` as its server gives it now. Throws as readFileStamp, with
+// `what` as the query's description.
+struct stat forcedStatus(const std::string& path, const char* what) {
+    struct stat status;
+    const int error = Pellux::Util::serverStatus(path, status);
     if (error != 0) {
         throw boost::filesystem::filesystem_error(
             what, path, boost::system::error_code(error, boost::system::system_category()));
     }
     return status;
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -58,17 +38,10 @@ FileStamp readRevalidatedFileStamp(const std::string& path) {
     // The directory's own name is asked of the server the same way, through its parent: a
     // directory moved aside and replaced by another client is then found (a failure leaves
     // the check to the directory's status below).
-    Pellux::Util::revalidateDirectoryName(directoryOf(path));
-    forcedStatus(directoryOf(path), "Cannot read the status of the configuration directory");
-    const struct statx status =
-        forcedStatus(path, "Cannot read the status of the configuration file");
-    FileStamp stamp;
-    stamp.device = makedev(status.stx_dev_major, status.stx_dev_minor);
-    stamp.inode = status.stx_ino;
-    stamp.size = static_cast<off_t>(status.stx_size);
-    stamp.modified = timeOf(status.stx_mtime);
-    stamp.changed = timeOf(status.stx_ctime);
-    return stamp;
+    const std::string directory = Pellux::Util::parentDirectoryOf(path);
+    Pellux::Util::revalidateDirectoryName(directory);
+    forcedStatus(directory, "Cannot read the status of the configuration directory");
+    return stampOf(forcedStatus(path, "Cannot read the status of the configuration file"));
 }
 
 namespace {
