@@ -27,6 +27,8 @@ if(VEMRA_CONFIG_TOOLS)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tool)
   install(FILES tools/vemra-config/share/vemra-config.fish
     DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT tool)
+  install(FILES tools/vemra-config/share/_vemra-config
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tool)
   add_dependencies(installable vemra-config vemra-config-man-page)
 endif()
 install(EXPORT VemraConfigTargets NAMESPACE VemraConfig:: DESTINATION ${vemra_package_dir}

@@ -20,7 +20,7 @@ require_packages() {
 build_packages=(cmake make g++ gcc pkg-config binutils libxml2-dev libicu-dev
     libboost-dev libboost-filesystem-dev libboost-date-time-dev googletest libgtest-dev
     gcc-multilib libcli11-dev nlohmann-json3-dev strace bindfs help2man e2fsprogs
-    python3 python3-pytest python3-setuptools python3-pip python3-mypy fish python3-venv dpkg-dev file)
+    python3 python3-pytest python3-setuptools python3-pip python3-mypy fish zsh python3-venv dpkg-dev file)
 
 # Configures (when needed) and builds into DIR with the remaining cmake arguments.
 build_tree() {

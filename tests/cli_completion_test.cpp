@@ -1,5 +1,5 @@
-// What the tool brings besides itself: bash completion that asks the tool for key paths, and
-// the manual page made from its help, both installed where Debian looks for them.
+// What the tool brings besides itself: bash, fish and zsh completion that asks the tool for key
+// paths, and the manual page made from its help, both installed where Debian looks for them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -124,8 +124,63 @@ TEST_F(ToolCompletion, FishOffersCommandsSectionsAndKeys) {
     }
 }
 
-// Installed into a prefix, the manual page holds each command's help and the completion sits
-// where Debian's bash-completion loads it by the command's name.
+// zsh asks the tool for key paths the same way; its helper gives the candidates unquoted, as
+// compadd quotes them, for the words as typed.
+TEST_F(ToolCompletion, ZshOffersCommandsSectionsAndKeys) {
+    if (std::system("zsh --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "zsh is not installed";
+    }
+    const std::string tool = vemra_test::toolPath();
+    const std::string dir = sandbox.path();
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {{tool, "l"}, "list\nload\n"},
+        {{tool, "--dir", dir, "get", ""}, "General/\nEditor/\nWindow/\nPrinting/\n"},
+        {{tool, "--dir", dir, "get", "Printing/"},
+         "Printing/Margins/\nPrinting/Duplex\nPrinting/Paper size\n"},
+        {{tool, "--dir", dir, "get", "Printing/Margins/T"}, "Printing/Margins/Top\n"},
+        {{tool, "--dir=" + dir, "get", "Printing/Paper\\ s"}, "Printing/Paper size\n"},
+        {{tool, "--dir", dir, "get", "\"Printing/Paper s"}, "Printing/Paper size\n"},
+        {{tool, "--dir", dir, "--section", "shared", "tree", "S"}, "Server/\n"},
+        {{tool, "--dir", dir, "set", "General/Language", ""}, ""},
+        {{tool, "--dir", sandbox.file("missing"), "get", ""}, ""},
+        {{tool, "help", "ed"}, "edit\n"},
+        {{tool, "--section", ""}, "personal\nshared\nboth\n"},
+        {{tool, "--section=sh"}, "shared\n"},
+        {{tool, "list", "--r"}, "--recursive\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back() + " after " + c.words[c.words.size() - 2]);
+        std::vector<const char*> argv = {"zsh", "-f", "-c",
+                                         "source '" VEMRA_TEST_ZSH_COMPLETION
+                                         "' && "
+                                         "_vemra_config_candidates \"$@\"; "
+                                         "print -rC1 -- $reply",
+                                         "zsh"};
+        for (const std::string& word : c.words) {
+            argv.push_back(word.c_str());
+        }
+        argv.push_back(nullptr);
+        Sandbox output;
+        vemra_test::ChildProcess shell([&] {
+            const int out = open(output.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+            const int err = open(output.file("err").c_str(), O_WRONLY | O_CREAT, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            execvp("zsh", const_cast<char* const*>(argv.data()));
+            return 126;
+        });
+        EXPECT_EQ(shell.wait(), 0);
+        EXPECT_EQ(output.read("err"), "");
+        EXPECT_EQ(output.read("out"), c.offered);
+    }
+}
+
+// Installed into a prefix, the manual page holds each command's help and the completions sit
+// where Debian's bash-completion, fish and zsh load them by the command's name.
 TEST(ToolInstall, ManualPageAndCompletionGoWhereDebianLooks) {
     Sandbox prefix;
     vemra_test::ChildProcess install([&] {
@@ -156,6 +211,8 @@ TEST(ToolInstall, ManualPageAndCompletionGoWhereDebianLooks) {
     EXPECT_EQ(
         vemra_test::readFile(prefix.file("share/fish/vendor_completions.d/vemra-config.fish")),
         vemra_test::readFile(VEMRA_TEST_FISH_COMPLETION));
+    EXPECT_EQ(vemra_test::readFile(prefix.file("share/zsh/vendor-completions/_vemra-config")),
+              vemra_test::readFile(VEMRA_TEST_ZSH_COMPLETION));
     // The installed tool finds the installed library.
     const std::string installed = prefix.file("bin/vemra-config");
     vemra_test::ChildProcess run([&] {
