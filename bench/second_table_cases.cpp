@@ -45,29 +45,6 @@ std::vector<std::string> batchKeys() {
     return keys;
 }
 
-void applyBatch(benchmark::State& state, const SettingsFile& settings) {
-    HostModule module(settings.directory);
-    const std::vector<std::string> keys = batchKeys();
-    std::vector<ConfigChange> changes(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        changes[i] = ConfigChange{};
-        changes[i].key = keyRecord(keys[i], Integer);
-        changes[i].value.type = Integer;
-        changes[i].operation = CFG_CHANGE_SET;
-    }
-    int32_t round = 0;
-    for (auto _ : state) {
-        ++round;
-        for (ConfigChange& change : changes) {
-            change.value.integer = round;
-        }
-        if (secondTable().applyChanges(module.handle(), changes.data(), changes.size()) != CFG_OK) {
-            state.SkipWithError("applyChanges failed");
-            break;
-        }
-    }
-}
-
 // A batch of `count` changes of keys of the file beside one setValue of one of them: at a
 // large file, a batch costs what one save costs plus a lookup a change.
 void applySmallBatch(benchmark::State& state, const SettingsFile& settings, size_t count) {
@@ -92,6 +69,10 @@ void applySmallBatch(benchmark::State& state, const SettingsFile& settings, size
             break;
         }
     }
+}
+
+void applyBatch(benchmark::State& state, const SettingsFile& settings) {
+    applySmallBatch(state, settings, batchSize);
 }
 
 void setOneOfTheBatch(benchmark::State& state, const SettingsFile& settings) {
