@@ -1,0 +1,192 @@
+// A module that trusts its cached document while its directory's events are quiet: every change
+// another process makes to the file is still seen, through whichever name it is made, in a
+// forked child of the reader too, and a change that raises no event (a write through a shared
+// mapping) within the bound of the exact check.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "harness/host_library.h"
+#include "harness/process_helpers.h"
+#include "harness/sandbox.h"
+#include "harness/settled_stamp.h"
+
+namespace {
+
+using vemra_test::Module;
+using vemra_test::runInChild;
+using vemra_test::Sandbox;
+
+constexpr char key[] = "Data/Value";
+
+// Same length for both values, so that an in-place write keeps the size.
+std::string fileWith(const std::string& value) {
+    return "<?xml version=\"1.0\"?>\n<daxo_vemrakit>\n  <Data>\n    <Value value=\"" + value +
+           "\"/>\n  </Data>\n</daxo_vemrakit>\n";
+}
+
+void writeInPlace(const std::string& path, const std::string& content) {
+    const int file = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(file, 0) << path;
+    ASSERT_EQ(pwrite(file, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    close(file);
+}
+
+// Runs `body` in another process, which must end well.
+void inAnotherProcess(const std::function<void()>& body) {
+    ASSERT_EQ(runInChild(body), 0);
+}
+
+// Reads the key until the module's document is trusted on its directory's quiet alone: the
+// stamp settled, then read on the exact path, then again.
+void settle(Module& module, const std::string& path, const std::string& value) {
+    vemra_test::waitUntilStampSettles(path);
+    for (int read = 0; read < 3; ++read) {
+        ASSERT_EQ(module.getText(key), value);
+    }
+}
+
+struct Layout {
+    const char* name;
+    // Makes the module's Personal.xml in `sandbox` hold `first`; gives the path that the
+    // change goes through.
+    std::function<std::string(const Sandbox& sandbox)> make;
+    // Changes the file, through `path`, to hold `second`.
+    std::function<void(const std::string& path)> change;
+};
+
+const std::string first = fileWith("aaaa");
+const std::string second = fileWith("bbbb");
+
+const Layout layouts[] = {
+    {"written in place through a hard link in another directory",
+     [](const Sandbox& sandbox) {
+         const std::string other = sandbox.file("elsewhere");
+         EXPECT_EQ(mkdir(other.c_str(), 0755), 0);
+         const std::string config = sandbox.file("config");
+         EXPECT_EQ(mkdir(config.c_str(), 0755), 0);
+         vemra_test::writeFile(config + "/Personal.xml", first);
+         EXPECT_EQ(link((config + "/Personal.xml").c_str(), (other + "/link.xml").c_str()), 0);
+         return other + "/link.xml";
+     },
+     [](const std::string& path) { writeInPlace(path, second); }},
+    {"the target of a symbolic link replaced by rename in its own directory",
+     [](const Sandbox& sandbox) {
+         const std::string other = sandbox.file("elsewhere");
+         EXPECT_EQ(mkdir(other.c_str(), 0755), 0);
+         const std::string config = sandbox.file("config");
+         EXPECT_EQ(mkdir(config.c_str(), 0755), 0);
+         vemra_test::writeFile(other + "/target.xml", first);
+         EXPECT_EQ(symlink((other + "/target.xml").c_str(), (config + "/Personal.xml").c_str()), 0);
+         return other + "/target.xml";
+     },
+     [](const std::string& path) {
+         vemra_test::writeFile(path + ".new", second);
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+     }},
+    {"written in place through its own name",
+     [](const Sandbox& sandbox) {
+         const std::string config = sandbox.file("config");
+         EXPECT_EQ(mkdir(config.c_str(), 0755), 0);
+         vemra_test::writeFile(config + "/Personal.xml", first);
+         return config + "/Personal.xml";
+     },
+     [](const std::string& path) { writeInPlace(path, second); }},
+};
+
+TEST(DirectoryEvents, AChangeThroughAnyNameIsSeenAtOnce) {
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        Sandbox sandbox;
+        const std::string changed = layout.make(sandbox);
+        const std::string config = sandbox.file("config");
+        Module module(config);
+        ASSERT_NO_FATAL_FAILURE(settle(module, changed, "aaaa"));
+        inAnotherProcess([&] { layout.change(changed); });
+        EXPECT_EQ(module.getText(key), "bbbb");
+    }
+}
+
+// A forked child of the reader reads through the same module: it must not take in the events
+// the parent is waiting for.
+TEST(DirectoryEvents, AForkedChildsReadsLeaveTheParentsEvents) {
+    Sandbox sandbox;
+    const std::string path = sandbox.file("Personal.xml");
+    vemra_test::writeFile(path, first);
+    Module module(sandbox.path());
+    ASSERT_NO_FATAL_FAILURE(settle(module, path, "aaaa"));
+    inAnotherProcess([&] { writeInPlace(path, second); });
+    inAnotherProcess([&] { EXPECT_EQ(module.getText(key), "bbbb"); });
+    EXPECT_EQ(module.getText(key), "bbbb");
+}
+
+// A write through a shared mapping raises no event: the exact check, taken at least every
+// 100 ms, sees it.
+TEST(DirectoryEvents, AWriteThroughASharedMappingIsSeenWithinTheBound) {
+    Sandbox sandbox;
+    const std::string path = sandbox.file("Personal.xml");
+    vemra_test::writeFile(path, first);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(stdout);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(ready[0]);
+        close(go[1]);
+        // Mapped and closed before the reader settles, so that the close's event is gone by
+        // then.
+        const int file = open(path.c_str(), O_RDWR);
+        void* mapped = mmap(nullptr, second.size(), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        close(file);
+        char byte = mapped == MAP_FAILED ? 'f' : 'r';
+        (void)!write(ready[1], &byte, 1);
+        if (mapped == MAP_FAILED || read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        std::memcpy(mapped, second.data(), second.size());
+        const int synced = msync(mapped, second.size(), MS_SYNC);
+        byte = synced == 0 ? 'w' : 'f';
+        (void)!write(ready[1], &byte, 1);
+        // Kept mapped until the reader is done: an unmap raises no event either.
+        (void)!read(go[0], &byte, 1);
+        _exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r');
+    {
+        Module module(sandbox.path());
+        ASSERT_NO_FATAL_FAILURE(settle(module, path, "aaaa"));
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(byte, 'w');
+        // Far beyond the bound: only a reader that never checks again stays stale this long.
+        std::string seen;
+        for (int attempt = 0; attempt < 5000 && seen != "bbbb"; ++attempt) {
+            seen = module.getText(key);
+            if (seen != "bbbb") {
+                usleep(1000);
+            }
+        }
+        EXPECT_EQ(seen, "bbbb");
+    }
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Helpers for tests across processes and failures: children whose expectations count, locks
+// held by another process, the observable state of a file, and libxml2's own verdict on it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "harness/child_process.h"
+
+namespace vemra_test {
+
+// The exit status with which a child says that the test cannot run here (see skipInChild).
+constexpr int childSkipped = 77;
+// runInChild's result for a child that outlived its time and was killed.
+constexpr int childTimedOut = -1;
+
+inline int failedPartCount() {
+    const testing::TestResult* result =
+        testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int part = 0; part < result->total_part_count(); ++part) {
+        failed += result->GetTestPartResult(part).failed() ? 1 : 0;
+    }
+    return failed;
+}
+
+// Ends a child run by runInChild with childSkipped.
+[[noreturn]] inline void skipInChild(const std::string& why) {
+    std::printf("[child] skipped: %s\n", why.c_str());
+    std::fflush(stdout);
+    _exit(childSkipped);
+}
+
+// Runs `body` in a forked child and gives its exit status: 0 when no expectation failed in the
+// child, 1 when one did (the child prints it as gtest does), 128 + n when signal n ended it,
+// childTimedOut when it was still running after `timeoutSeconds` (it is then killed).
+inline int runInChild(const std::function<void()>& body, int timeoutSeconds = 60) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int failedBefore = failedPartCount();
+        try {
+            body();
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << "exception in the child: " << failure.what();
+        } catch (...) {
+            ADD_FAILURE() << "unknown exception in the child";
+        }
+        std::fflush(stdout);
+        _exit(failedPartCount() > failedBefore ? 1 : 0);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return childTimedOut;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return childTimedOut;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return childTimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Takes a POSIX record lock (F_SETLK) over the whole file, as Boost.Interprocess' file_lock
+// and other programs lock: it belongs to the calling process.
+inline bool takeRecordLock(int descriptor, short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    return fcntl(descriptor, F_SETLK, &range) == 0;
+}
+
+// Another process holding a POSIX record lock of `type` (F_RDLCK or F_WRLCK) over the whole
+// file `lockFilePath` (created when missing) until release() or the end of the scope.
+class ForeignLock {
+  public:
+    ForeignLock(const std::string& lockFilePath, short type)
+        : child_([this, lockFilePath, type] {
+              const int descriptor = open(lockFilePath.c_str(), O_RDWR | O_CREAT, 0666);
+              if (descriptor < 0 || !takeRecordLock(descriptor, type)) {
+                  return 2;
+              }
+              held_.notify();
+              return release_.waitFor(120000) ? 0 : 3;
+          }) {}
+
+    // Waits until the lock is held; false when the child could not take it.
+    bool held() { return held_.waitFor(); }
+    // Lets the lock go and ends the child; its exit status, 0 when all went well.
+    int release() {
+        release_.notify();
+        return child_.wait();
+    }
+
+  private:
+    Signal held_;
+    Signal release_;
+    ChildProcess child_;
+};
+
+// Whether another process could take a POSIX record lock of `type` on the file right now.
+inline bool otherProcessCanLock(const std::string& lockFilePath, short type) {
+    ChildProcess probe([&] {
+        const int descriptor = open(lockFilePath.c_str(), O_RDWR);
+        return descriptor >= 0 && takeRecordLock(descriptor, type) ? 0 : 1;
+    });
+    return probe.wait() == 0;
+}
+
+// What can be seen of a file from outside: enough to tell that nobody touched it.
+struct FileState {
+    bool exists = false;
+    std::string bytes;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    timespec modified{};
+};
+
+inline FileState fileState(const std::string& path) {
+    FileState state;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) {
+        return state;
+    }
+    state.exists = true;
+    state.inode = status.st_ino;
+    state.owner = status.st_uid;
+    state.group = status.st_gid;
+    state.mode = status.st_mode;
+    state.modified = status.st_mtim;
+    if (S_ISREG(status.st_mode)) {
+        std::ifstream stream(path, std::ios::binary);
+        std::ostringstream content;
+        content << stream.rdbuf();
+        state.bytes = content.str();
+    }
+    return state;
+}
+
+// Expects the file at `path` to be exactly as `before` saw it: the same bytes in the same
+// file, with the same owner, mode and modification time.
+inline void expectUnchanged(const FileState& before, const std::string& path) {
+    SCOPED_TRACE("file " + path);
+    const FileState now = fileState(path);
+    ASSERT_EQ(now.exists, before.exists);
+    EXPECT_TRUE(now.bytes == before.bytes) << "the content changed: " << before.bytes.size()
+                                           << " bytes before, " << now.bytes.size() << " now";
+    EXPECT_EQ(now.inode, before.inode);
+    EXPECT_EQ(now.owner, before.owner);
+    EXPECT_EQ(now.group, before.group);
+    EXPECT_EQ(now.mode, before.mode);
+    EXPECT_EQ(now.modified.tv_sec, before.modified.tv_sec);
+    EXPECT_EQ(now.modified.tv_nsec, before.modified.tv_nsec);
+}
+
+struct XmlDocumentRelease {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+};
+using ParsedXml = std::unique_ptr<xmlDoc, XmlDocumentRelease>;
+
+// The file as libxml2 reads it with its default limits (no XML_PARSE_HUGE) and without the
+// network; null when it cannot be parsed.
+inline ParsedXml parseXmlFile(const std::string& path) {
+    return ParsedXml(xmlReadFile(path.c_str(), nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+// The same verdict for a text in memory.
+inline bool parsesAsXml(const std::string& text) {
+    return ParsedXml(
+               xmlReadMemory(text.data(), static_cast<int>(text.size()), "memory.xml", nullptr,
+                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)) != nullptr;
+}
+
+// A report as the entry points format it: unit, revision, line, then the description.
+inline std::string boundaryReport(int line, const std::string& description) {
+    return "DLLInterface $Revision: 1.2 $ " + std::to_string(line) + ": " + description;
+}
+
+class Stopwatch {
+  public:
+    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace vemra_test
