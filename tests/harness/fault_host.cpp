@@ -1,12 +1,16 @@
 // A host that makes one call of the entry table and prints what came of it, for runs under a
 // tracer that makes system calls fail:
 //
-//   fault_host DIRECTORY get|query|open|set|delete SECTION KEY [VALUE]
+//   fault_host DIRECTORY get|query|open|set|delete|watch SECTION KEY [VALUE]
 //
 // prints "status NAME", then "value TEXT" for a read or the number of children for open, and
 // "report TEXT" for each report the call made. Exits 0 when the call could be made at all.
+// watch opens a watch over KEY and prints "quiet" when its descriptor turns readable with
+// nothing changed, then "change PATH = TEXT" for the first change another process makes (each
+// wait at most ten seconds), then its status.
 // Just before the call it looks up the path below, which does not exist, so that a trace
 // shows where the module's creation ends and the call begins.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +24,39 @@ namespace {
 
 void printReport(const char* message) {
     std::printf("report %s\n", message);
+}
+
+bool becomesReadable(int descriptor) {
+    pollfd entry{descriptor, POLLIN, 0};
+    return poll(&entry, 1, 10000) == 1;
+}
+
+// The watch of the operation "watch"; its last status.
+ConfigStatus watchForOneChange(ConfigModuleHandle module, const ConfigKey& key) {
+    const VemraConfigModuleV2& table = vemra_test::tableV2();
+    ConfigWatchHandle watch = nullptr;
+    ConfigStatus status = table.openWatch(module, &key, &watch);
+    int descriptor = -1;
+    if (status != CFG_OK || (status = table.watchDescriptor(watch, &descriptor)) != CFG_OK) {
+        return status;
+    }
+    ConfigKeyChange change{};
+    status = CFG_FAILED;
+    if (becomesReadable(descriptor) && table.nextChange(watch, &change) == CFG_NO_MORE_CHILDREN) {
+        std::printf("quiet\n");
+        std::fflush(stdout);
+        while (becomesReadable(descriptor)) {
+            status = table.nextChange(watch, &change);
+            if (status == CFG_OK) {
+                std::printf("change %s = %s\n", change.path,
+                            change.text != nullptr ? change.text : "(none)");
+                table.freeChange(watch, &change);
+                break;
+            }
+        }
+    }
+    table.closeWatch(watch);
+    return status;
 }
 
 }  // namespace
@@ -74,6 +111,8 @@ int main(int argc, char** argv) {
         status = table().setValue(module, &key, &record);
     } else if (operation == "delete") {
         status = table().deleteKey(module, &key);
+    } else if (operation == "watch") {
+        status = watchForOneChange(module, key);
     } else {
         std::fprintf(stderr, "unknown operation %s\n", argv[2]);
         return 2;

@@ -5,12 +5,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,6 +50,16 @@ int probeFromOtherProcess(const std::string& lockFilePath, short type) {
         return errno == EAGAIN || errno == EACCES ? Conflicts : ProbeFailed;
     });
     return child.wait();
+}
+
+// Whether the thread `thread` of this process is asleep (state S): blocked in a wait, not
+// running or ready to run.
+bool threadIsAsleep(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::string::size_type command = line.rfind(')');
+    return command != std::string::npos && line.compare(command, 4, ") S ") == 0;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -191,9 +203,10 @@ TEST_F(FileLockTest, OtherProcessWriteLockMakesLockGiveFalseAfterTimeout) {
         SCOPED_TRACE(exclusive ? "exclusive" : "shared");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(exclusive ? writer.lock(halfSecond) : reader.lock(halfSecond));
-        const double waited = secondsSince(start);
-        EXPECT_GE(waited, 0.4);
-        EXPECT_LT(waited, 5.0);
+        // It waited out its time, and gave up while the holder still held the lock: it did
+        // not wait for the holder instead.
+        EXPECT_GE(secondsSince(start), 0.4);
+        EXPECT_EQ(probeFromOtherProcess(lockFilePath, F_RDLCK), Conflicts);
     }
     EXPECT_FALSE(writer.tryLock());
 
@@ -203,24 +216,51 @@ TEST_F(FileLockTest, OtherProcessWriteLockMakesLockGiveFalseAfterTimeout) {
     EXPECT_TRUE(writer.lock(halfSecond));
 }
 
+// Seen by the order of events, not by time: the waiter is inside its wait (asleep between two
+// attempts) before the holder lets go, and its lock is granted after the holder's release.
 TEST_F(FileLockTest, LockIsTakenWhenOtherProcessLetsGoDuringTheWait) {
+    auto* released = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                         PROT_READ | PROT_WRITE,
+                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(released, MAP_FAILED);
+    new (released) std::atomic<int>(0);
     Signal held;
+    Signal release;
     ChildProcess holder([&] {
         const int descriptor = open(lockFilePath.c_str(), O_RDWR | O_CREAT, 0666);
         if (descriptor < 0 || !vemra_test::takeRecordLock(descriptor, F_WRLCK)) {
             return 2;
         }
         held.notify();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!release.waitFor(60000)) {
+            return 3;
+        }
+        released->store(1);
+        close(descriptor);
         return 0;
     });
     ASSERT_TRUE(held.waitFor());
 
     ExclusiveFileLock writer(configPath);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(writer.lock(boost::posix_time::seconds(30)));
-    EXPECT_LT(secondsSince(start), 5.0);
+    std::atomic<pid_t> waiterThread{0};
+    std::atomic<int> granted{-1};
+    std::atomic<int> releasedAtGrant{-1};
+    std::thread waiter([&] {
+        waiterThread.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        const bool taken = writer.lock(boost::posix_time::seconds(60));
+        releasedAtGrant.store(released->load());
+        granted.store(taken ? 1 : 0);
+    });
+    while (waiterThread.load() == 0 || !threadIsAsleep(waiterThread.load())) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(granted.load(), -1) << "the lock was granted while the other process held it";
+    release.notify();
+    waiter.join();
+    EXPECT_EQ(granted.load(), 1);
+    EXPECT_EQ(releasedAtGrant.load(), 1) << "granted before the holder let go";
     EXPECT_EQ(holder.wait(), 0);
+    munmap(released, sizeof(std::atomic<int>));
 }
 
 TEST_F(FileLockTest, OtherProcessReadLockAdmitsSharedButStopsExclusive) {

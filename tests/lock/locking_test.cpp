@@ -71,7 +71,8 @@ std::vector<Operation> allOperations() {
 }
 
 // Runs `operation` while someone else holds the lock of `configPath` and expects it to wait
-// about the lock time limit, fail with the lock report and change nothing.
+// out the lock time limit, give up while the lock is still held (not wait for its holder),
+// fail with the lock report and change nothing.
 void expectStoppedByLock(Module& module, const Operation& operation,
                          const std::string& configPath) {
     SCOPED_TRACE(operation.name);
@@ -79,10 +80,10 @@ void expectStoppedByLock(Module& module, const Operation& operation,
     ReportLog::clear();
     Stopwatch stopwatch;
     const Outcome outcome = operation.run(module);
-    const double waited = stopwatch.seconds();
+    EXPECT_GE(stopwatch.seconds(), 0.4);
+    EXPECT_FALSE(vemra_test::otherProcessCanLock(configPath + ".lock", F_WRLCK))
+        << "the call ended only once the holder let go";
     EXPECT_EQ(outcome.status, CFG_FAILED);
-    EXPECT_GE(waited, 0.4);
-    EXPECT_LT(waited, 5.0);
     EXPECT_TRUE(outcome.recordUntouched);
     EXPECT_EQ(ReportLog::messages(), std::vector<std::string>{boundaryReport(
                                          70, "Failed to lock configuration file: " + configPath)});

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -355,33 +356,33 @@ TEST(Watch, ComparesTheFilesAtEveryTickWithoutInotify) {
 }
 
 // A host whose kernel gives no inotify (injected: inotify_init1 fails with ENOSYS) still sees
-// every change, through the timer: the descriptor ticks with nothing changed.
+// every change, through the timer: the descriptor ticks with nothing changed. The host is a
+// program of its own, run under strace.
 TEST(Watch, WorksWhereTheKernelGivesNoInotify) {
     if (system("strace -V >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    WatchDirectory directory;
     // LeakSanitizer cannot work under ptrace; the rest of a sanitizer build's checks still do.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     const std::string command =
         "ASAN_OPTIONS='" + std::string(sanitizer != nullptr ? sanitizer : "") +
         ":detect_leaks=0' strace -qq -f -o /dev/null -e trace=inotify_init1 "
-        "-e inject=inotify_init1:error=ENOSYS " +
-        self + " --gtest_also_run_disabled_tests --gtest_filter=Watch.DISABLED_WithoutInotify";
-    EXPECT_EQ(system(command.c_str()), 0) << command;
-}
-
-TEST(Watch, DISABLED_WithoutInotify) {
-    WatchDirectory directory;
-    Module module(directory.sandbox.path());
-    Watch watch(module.handle(), "Window");
-    ASSERT_EQ(watch.status(), CFG_OK);
+        "-e inject=inotify_init1:error=ENOSYS '" VEMRA_FAULT_HOST "' '" +
+        directory.sandbox.path() + "' watch 0 Window";
+    std::unique_ptr<FILE, int (*)(FILE*)> host(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(host, nullptr) << command;
+    char line[256];
+    const auto nextLine = [&] {
+        return fgets(line, sizeof line, host.get()) != nullptr ? std::string(line) : "(end)";
+    };
     // Readable with nothing changed: only the timer does that.
-    ASSERT_TRUE(becomesReadable(watch.descriptor(), 10000));
-    EXPECT_EQ(watch.drain(), Changes{});
+    ASSERT_EQ(nextLine(), "quiet\n");
     inAnotherProcess(directory.sandbox.path(),
                      [](Module& other) { ASSERT_EQ(other.setInteger("Window/Width", 7), CFG_OK); });
-    EXPECT_EQ(watch.gatherUntil(hasAtLeast(1)), Changes{changed("Window/Width", "7")});
+    EXPECT_EQ(nextLine(), "change Window/Width = 7\n");
+    EXPECT_EQ(nextLine(), "status CFG_OK\n");
+    EXPECT_EQ(pclose(host.release()), 0) << command;
 }
 
 // The C example host prints each change a process makes to the key it watches.
