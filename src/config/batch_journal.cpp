@@ -12,8 +12,8 @@
 #include "config/config_module.h"
 #include "config/store_origin.h"
 #include "support/batch_record.h"
-#include "support/file_lock.h"
 #include "support/file_replace.h"
+#include "support/reader_writer_lock.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
-#include "support/file_lock.h"
+#include "support/reader_writer_lock.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "config/current_file_stamp.h"
 #include "config/error_report.h"
 #include "config/file_stamp.h"
 #include "config/key_snapshot.h"
+#include "config/stamp_rule.h"
 #include "support/change_notifier.h"
 #include "support/lock_file.h"
 #include "vemra_config.h"

@@ -41,6 +41,12 @@ ConfigModule::ConfigModule(const std::string& directory, ErrorReportFunction rep
     reportFunction_ = report;
 }
 
+ConfigModule::ConfigModule(const std::string& directory, ErrorReport report)
+    : ConfigModule(directory, ErrorReportFunction{nullptr}) {
+    // Stored last, as create stores its function: a failure before is reported by the caller.
+    reportFunction_ = report;
+}
+
 ConfigModule::~ConfigModule() = default;
 
 void ConfigModule::scanDirectory() {

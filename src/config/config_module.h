@@ -36,7 +36,7 @@ class ConfigModule {
     // Throws DAXO::NotFoundException when the directory does not exist, and the file-system
     // library's error when it cannot be listed.
     ConfigModule(const std::string& directory, ErrorReportFunction report);
-    // The same, reporting to a report function with a context (config_module_report.cpp).
+    // The same, reporting to a report function with a context (config_module.cpp).
     ConfigModule(const std::string& directory, ErrorReport report);
     ConfigModule(const ConfigModule&) = delete;
     ConfigModule& operator=(const ConfigModule&) = delete;
@@ -44,13 +44,13 @@ class ConfigModule {
     ~ConfigModule();
 
     const ErrorReport& reportFunction() const { return reportFunction_; }
-    // What the module's writes change (value_writing.h); WriteMode::asSpecified unless set
+    // What the module's writes change (document_edit.h); WriteMode::asSpecified unless set
     // right after creation.
     void setWriteMode(WriteMode mode) { writeMode_ = mode; }
     const std::string& directory() const { return directory_; }
 
-    // Reading (value_reading.cpp). getValue writes `out` only at its end, after everything
-    // that can fail; a Text result is an array of characters the host releases.
+    // Reading (config_module_reading.cpp). getValue writes `out` only at its end, after
+    // everything that can fail; a Text result is an array of characters the host releases.
     void getValue(const ConfigKey& key, ConfigValue& out);
     // The key's value as stored, with its integer reading (stored_value.cpp): read as getValue
     // reads. Throws DAXO::NotFoundException when the key or its file does not exist.
@@ -58,27 +58,27 @@ class ConfigModule {
     // KEY_WRITABLE | KEY_EXISTS, each as far as it holds.
     int32_t queryKey(const ConfigKey& key);
 
-    // Writing (value_writing.cpp): change the key's document through a DocumentEdit, the one
-    // write routine with every check of a write, and save it to its file under the file's
+    // Writing (config_module_writing.cpp): change the key's document through a DocumentEdit, the
+    // one write routine with every check of a write, and save it to its file under the file's
     // exclusive lock.
     void setValue(const ConfigKey& key, const ConfigValue& value);
     void deleteKey(const ConfigKey& key);
-    // Makes `count` changes all or nothing (change_batch.cpp): each file's changes by one
-    // DocumentEdit of its document, saved once under the file's exclusive lock, the files
+    // Makes `count` changes all or nothing (config_module_batch.cpp): each file's changes by
+    // one DocumentEdit of its document, saved once under the file's exclusive lock, the files
     // locked in name order and every document changed before the first save.
     void applyChanges(const ConfigChange* changes, size_t count);
 
     // A new iterator over the children of the key's element, owned by the caller.
     std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);
-    // A new iterator over the top-level keys of `section` (section_iterator.cpp), owned by the
-    // caller.
+    // A new iterator over the top-level keys of `section` (config_module_section.cpp), owned
+    // by the caller.
     std::unique_ptr<ChildIterator> openSection(uint32_t section);
     // A new watch over the key's subtree (change_watch.cpp), owned by the caller; it keeps
     // nothing of the module.
     std::unique_ptr<ChangeWatch> openWatch(const ConfigKey& key);
 
     // The path of the key's configuration file (the section's own for an empty or null path)
-    // once it reads as a configuration document (key_file.cpp). Throws
+    // once it reads as a configuration document (config_module_files.cpp). Throws
     // DAXO::NotFoundException when the file does not exist, and DAXO::IOException naming the
     // file and saying why when it exists but is no configuration document or cannot be read.
     std::string keyFile(const ConfigKey& key);

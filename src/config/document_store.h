@@ -14,10 +14,10 @@
 
 #include "config/cached_document.h"
 #include "config/config_document.h"
-#include "config/current_file_stamp.h"
+#include "config/stamp_rule.h"
 #include "support/file_events.h"
-#include "support/file_lock.h"
 #include "support/file_system_kind.h"
+#include "support/reader_writer_lock.h"
 
 // A configuration file of a module: its path, and its cache entry, or null when the module's
 // index does not hold it.

@@ -1,9 +1,9 @@
 #include "config/stored_value.h"
 
 #include "config/config_document.h"
-#include "config/key_path.h"
 #include "config/config_module.h"
-#include "config/value_reading.h"
+#include "config/integer_text.h"
+#include "config/key_path.h"
 #include "support/code_page.h"
 
 IntegerReading integerReadingOf(const std::string& text) {

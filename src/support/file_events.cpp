@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "support/lock_descriptors.h"
+#include "support/registered_descriptors.h"
 
 namespace Pellux::Util {
 

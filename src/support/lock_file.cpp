@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "support/file_lock.h"
 #include "support/file_system_kind.h"
-#include "support/lock_descriptors.h"
 #include "support/lock_file_cache.h"
+#include "support/reader_writer_lock.h"
+#include "support/registered_descriptors.h"
 #include "support/server_status.h"
 #include "support/stale_handle.h"
 

@@ -1,4 +1,4 @@
-#include "support/file_lock.h"
+#include "support/reader_writer_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "harness/child_process.h"
-#include "support/file_lock.h"
+#include "support/reader_writer_lock.h"
 #include "harness/host_library.h"
 #include "support/lock_file.h"
 #include "support/lock_file_cache.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/file_lock.h"
+#include "support/reader_writer_lock.h"
 #include "harness/host_library.h"
 #include "harness/process_helpers.h"
 #include "harness/sandbox.h"

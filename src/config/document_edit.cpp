@@ -1,3 +1,5 @@
+#include "config/document_edit.h"
+
 #include <libxml/tree.h>
 
 #include <cstring>
@@ -6,18 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/document_copy.h"
 #include "config/document_save.h"
 #include "config/element_lookup.h"
 #include "config/key_path.h"
-#include "config/lock_time_limit.h"
 #include "config/store_origin.h"
-#include "config/value_writing.h"
 #include "config/xml_errors.h"
 #include "support/code_page.h"
-#include "support/file_lock.h"
 
 namespace {
 
@@ -358,40 +356,6 @@ const XmlDocument& DocumentEdit::finish() {
         onCopy_ = false;
     }
     return document_;
-}
-
-void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
-    requireKeyPath(key, OriginLine::setValueWithoutPath);
-    const std::optional<std::string> text = storedTextOf(key, value);
-    const ConfigFile file = configFileOf(key);
-    std::optional<Pellux::Util::ExclusiveFileLock> lock;
-    takeLock(file, lock, OriginLine::setValueLock);
-    completeBatch(file);
-    CachedDocument& cached = documentFor(key, file);
-    // libxml2 tells of the memory it lacks on the host's standard error; the write reports
-    // its failure itself.
-    SilencedXmlErrors silenced;
-    DocumentEdit edit(cached, writeMode_);
-    edit.set(key, text);
-    saveDocument(file, edit.finish());
-    edit.saved();
-    lock->unlock();
-}
-
-void ConfigModule::deleteKey(const ConfigKey& key) {
-    requireKeyPath(key, OriginLine::deleteKeyWithoutPath);
-    const ConfigFile file = configFileOf(key);
-    std::optional<Pellux::Util::ExclusiveFileLock> lock;
-    takeLock(file, lock, OriginLine::deleteKeyLock);
-    completeBatch(file);
-    CachedDocument& cached = documentFor(key, file);
-    SilencedXmlErrors silenced;
-    DocumentEdit edit(cached, writeMode_);
-    edit.remove(key);
-    // Also when nothing was removed: the file is rewritten in the saved form.
-    saveDocument(file, edit.finish());
-    edit.saved();
-    lock->unlock();
 }
 
 std::optional<std::string> storedValueText(const ConfigKey& key, const ConfigValue& value) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "config/config_module.h"
+#include "config/document_edit.h"
 #include "config/key_path.h"
 #include "config/store_origin.h"
-#include "config/value_writing.h"
 #include "config/xml_errors.h"
-#include "support/file_lock.h"
+#include "support/reader_writer_lock.h"
 
 namespace {
 

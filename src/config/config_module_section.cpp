@@ -19,7 +19,7 @@
 #include "config/key_path.h"
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
-#include "support/file_lock.h"
+#include "support/reader_writer_lock.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The one write routine: every change of setValue, deleteKey and applyChanges is made by a
-// DocumentEdit of its file's cached document (value_writing.cpp).
+// DocumentEdit of its file's cached document (document_edit.cpp).
 #pragma once
 
 #include <libxml/tree.h>

@@ -1,14 +1,12 @@
-#include "config/value_reading.h"
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+// ConfigModule: reading a key's value (getValue, queryKey), through the key memo and the
+// document store.
 #include <cstring>
 #include <memory>
 
 #include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/element_lookup.h"
+#include "config/integer_text.h"
 #include "config/key_path.h"
 #include "config/store_origin.h"
 #include "support/code_page.h"
@@ -31,31 +29,6 @@ void giveText(ConfigValue& out, std::unique_ptr<char[]> text) {
 void giveInteger(ConfigValue& out, int32_t number) {
     out.type = Integer;
     out.integer = number;
-}
-
-// `text` holds `length` characters and a NUL after them.
-bool parseIntegerText(const char* text, size_t length, int32_t& number) {
-    if (length == 0) {
-        return false;
-    }
-    const char first = text[0];
-    if (!(first >= '0' && first <= '9') && first != '-' && first != '+') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    long parsed = std::strtol(text, &end, 10);
-    if (end != text + length) {
-        return false;
-    }
-    // long is wider than 32 bits here: saturate as a 32-bit conversion does.
-    if (parsed > INT32_MAX) {
-        parsed = INT32_MAX;
-    } else if (parsed < INT32_MIN) {
-        parsed = INT32_MIN;
-    }
-    number = static_cast<int32_t>(parsed);
-    return true;
 }
 
 // The "value" attribute's text where libxml2 keeps it (the usual single text node), or null
@@ -117,10 +90,6 @@ void giveStoredValue(const ConfigKey& key, const char* stored, size_t length, bo
 }
 
 }  // namespace
-
-bool parseInteger(const std::string& text, int32_t& number) {
-    return parseIntegerText(text.c_str(), text.size(), number);
-}
 
 void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
     requireKeyPath(key, OriginLine::getValueWithoutPath);

@@ -1,4 +1,4 @@
-#include "support/lock_descriptors.h"
+#include "support/registered_descriptors.h"
 
 #include <fcntl.h>
 #include <pthread.h>

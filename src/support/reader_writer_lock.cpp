@@ -1,4 +1,4 @@
-#include "support/file_lock.h"
+#include "support/reader_writer_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@ namespace Pellux::Util {
 
 namespace {
 
-// The two ranges of a lock file (see file_lock.h).
+// The two ranges of a lock file (see reader_writer_lock.h).
 constexpr off_t turnstileStart = 0;
 constexpr off_t turnstileLength = 1;
 constexpr off_t lockStart = 1;

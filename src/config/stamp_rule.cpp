@@ -1,4 +1,4 @@
-#include "config/current_file_stamp.h"
+#include "config/stamp_rule.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
