@@ -15,8 +15,8 @@
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::Module;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 
 // Gives the file back the access and modification times of `old`.
@@ -69,10 +69,10 @@ const Rewrite rewrites[] = {
          const std::string path = sandbox.file("Personal.xml");
          struct stat old;
          ASSERT_EQ(stat(path.c_str(), &old), 0);
-         const int status = runInChild([&] {
-             Module writer(sandbox.path());
-             EXPECT_EQ(writer.setInteger("Printing/Margins/Top", 21), CFG_OK);
-         });
+         const int status = ChildProcess::checking([&] {
+                                Module writer(sandbox.path());
+                                EXPECT_EQ(writer.setInteger("Printing/Margins/Top", 21), CFG_OK);
+                            }).wait(std::chrono::seconds(60));
          EXPECT_EQ(status, 0) << "the writing process failed";
          setTimesBack(path, old);
      }},

@@ -20,8 +20,8 @@
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::Module;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 
 constexpr char key[] = "Data/Value";
@@ -42,7 +42,7 @@ void writeInPlace(const std::string& path, const std::string& content) {
 
 // Runs `body` in another process, which must end well.
 void inAnotherProcess(const std::function<void()>& body) {
-    ASSERT_EQ(runInChild(body), 0);
+    ASSERT_EQ(ChildProcess::checking(body).wait(std::chrono::seconds(60)), 0);
 }
 
 // Reads the key until the module's document is trusted on its directory's quiet alone: the
@@ -138,9 +138,7 @@ TEST(DirectoryEvents, AWriteThroughASharedMappingIsSeenWithinTheBound) {
     int go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
-    std::fflush(stdout);
-    const pid_t writer = fork();
-    if (writer == 0) {
+    ChildProcess writer([&] {
         close(ready[0]);
         close(go[1]);
         // Mapped and closed before the reader settles, so that the close's event is gone by
@@ -151,7 +149,7 @@ TEST(DirectoryEvents, AWriteThroughASharedMappingIsSeenWithinTheBound) {
         char byte = mapped == MAP_FAILED ? 'f' : 'r';
         (void)!write(ready[1], &byte, 1);
         if (mapped == MAP_FAILED || read(go[0], &byte, 1) != 1) {
-            _exit(1);
+            return 1;
         }
         std::memcpy(mapped, second.data(), second.size());
         const int synced = msync(mapped, second.size(), MS_SYNC);
@@ -159,9 +157,8 @@ TEST(DirectoryEvents, AWriteThroughASharedMappingIsSeenWithinTheBound) {
         (void)!write(ready[1], &byte, 1);
         // Kept mapped until the reader is done: an unmap raises no event either.
         (void)!read(go[0], &byte, 1);
-        _exit(0);
-    }
-    ASSERT_GT(writer, 0);
+        return 0;
+    });
     close(ready[1]);
     close(go[0]);
     char byte = 0;
@@ -184,9 +181,7 @@ TEST(DirectoryEvents, AWriteThroughASharedMappingIsSeenWithinTheBound) {
         EXPECT_EQ(seen, "bbbb");
     }
     close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(writer.wait(), 0);
 }
 
 }  // namespace

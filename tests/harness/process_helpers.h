@@ -1,4 +1,4 @@
-// Helpers for tests across processes and failures: children whose expectations count, locks
+// Helpers for tests across processes and failures (their children are ChildProcess): locks
 // held by another process, the observable state of a file, and libxml2's own verdict on it.
 #pragma once
 
@@ -24,72 +24,6 @@
 #include "harness/child_process.h"
 
 namespace vemra_test {
-
-// The exit status with which a child says that the test cannot run here (see skipInChild).
-constexpr int childSkipped = 77;
-// runInChild's result for a child that outlived its time and was killed.
-constexpr int childTimedOut = -1;
-
-inline int failedPartCount() {
-    const testing::TestResult* result =
-        testing::UnitTest::GetInstance()->current_test_info()->result();
-    int failed = 0;
-    for (int part = 0; part < result->total_part_count(); ++part) {
-        failed += result->GetTestPartResult(part).failed() ? 1 : 0;
-    }
-    return failed;
-}
-
-// Ends a child run by runInChild with childSkipped.
-[[noreturn]] inline void skipInChild(const std::string& why) {
-    std::printf("[child] skipped: %s\n", why.c_str());
-    std::fflush(stdout);
-    _exit(childSkipped);
-}
-
-// Runs `body` in a forked child and gives its exit status: 0 when no expectation failed in the
-// child, 1 when one did (the child prints it as gtest does), 128 + n when signal n ended it,
-// childTimedOut when it was still running after `timeoutSeconds` (it is then killed).
-inline int runInChild(const std::function<void()>& body, int timeoutSeconds = 60) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int failedBefore = failedPartCount();
-        try {
-            body();
-        } catch (const std::exception& failure) {
-            ADD_FAILURE() << "exception in the child: " << failure.what();
-        } catch (...) {
-            ADD_FAILURE() << "unknown exception in the child";
-        }
-        std::fflush(stdout);
-        _exit(failedPartCount() > failedBefore ? 1 : 0);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return childTimedOut;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    int status = 0;
-    for (;;) {
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            break;
-        }
-        if (ended < 0 && errno != EINTR) {
-            return childTimedOut;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return childTimedOut;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Takes a POSIX record lock (F_SETLK) over the whole file, as Boost.Interprocess' file_lock
 // and other programs lock: it belongs to the calling process.

@@ -2,15 +2,13 @@
 // before one of them (strace's signal injection stops a call at its entry).
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "harness/child_process.h"
 
 namespace vemra_test {
 
@@ -30,27 +28,8 @@ inline bool straceAvailable() {
 // exit status, or 128 + the signal that ended it.
 inline int runProgram(const std::vector<std::string>& argv,
                       const std::vector<std::string>& environment) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string& entry : environment) {
-            putenv(const_cast<char*>(entry.c_str()));
-        }
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> arguments;
-        for (const std::string& argument : argv) {
-            arguments.push_back(const_cast<char*>(argument.c_str()));
-        }
-        arguments.push_back(nullptr);
-        execvp(arguments[0], arguments.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
     // strace ends as its tracee ended.
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ChildProcess::program(argv, environment).wait();
 }
 
 // The system calls of `program` that follow the first strace line containing `marker`, each

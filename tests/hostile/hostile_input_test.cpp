@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,11 +28,13 @@
 #include <vector>
 
 #include "harness/boundary_helpers.h"
+#include "harness/child_process.h"
 #include "harness/host_library.h"
 #include "harness/sandbox.h"
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::fixture;
 using vemra_test::makeKey;
 using vemra_test::Module;
@@ -67,167 +70,38 @@ std::string shown(const std::string& path) {
 // ---------------------------------------------------------------------------------------
 // Children under a watchdog
 
-// What a child said and how it ended. Inside the child, `fail` records a broken expectation
-// and `note` a figure for the parent; both travel through a pipe.
+// How a watched child ended: its status as ChildProcess::wait gives it, and the largest
+// resident size the watch saw.
 struct ChildRun {
-    enum class End { exited, signalled, timedOut, overMemory } end = End::exited;
     int status = 0;
-    long peakRssKb = 0;  // the largest resident size the watchdog saw
-    std::vector<std::string> failures;
-    std::map<std::string, std::string> notes;
+    long peakRssKb = 0;
 };
 
-class ChildChannel {
-  public:
-    explicit ChildChannel(int descriptor) : descriptor_(descriptor) {}
-    void fail(const std::string& message) { send("F" + message); }
-    void note(const std::string& name, const std::string& value) { send("N" + name + "=" + value); }
-    void expectStatus(ConfigStatus actual, ConfigStatus expected, const std::string& what) {
-        if (actual != expected) {
-            fail(what + ": " + statusName(actual) + ", expected " + statusName(expected));
-        }
-    }
-
-  private:
-    void send(std::string line) {
-        for (char& character : line) {
-            if (character == '\n') {
-                character = ' ';
-            }
-        }
-        line += '\n';
-        (void)!write(descriptor_, line.data(), line.size());
-    }
-    int descriptor_;
-};
-
-long residentKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
-
-// Runs `body` in a forked child and watches it: killed when it runs longer than `seconds` or
-// its resident memory grows beyond `memoryLimitMb`.
-ChildRun runWatched(const std::function<void(ChildChannel&)>& body, int seconds = 120,
+// Runs `checks` in a child whose expectations count, and watches it: killed when it runs
+// longer than `seconds` or its resident memory grows beyond `memoryLimitMb`.
+ChildRun runWatched(const std::function<void()>& checks, int seconds = 120,
                     long memoryLimitMb = 1536) {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
     table();  // loaded before the fork, so that the child does not load it again
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(channel[0]);
-        ChildChannel out(channel[1]);
-        try {
-            body(out);
-        } catch (const std::exception& failure) {
-            out.fail(std::string("exception: ") + failure.what());
-        } catch (...) {
-            out.fail("unknown exception");
-        }
-        _exit(0);
-    }
-    close(channel[1]);
+    ChildProcess child = ChildProcess::checking(checks);
     ChildRun run;
-    if (pid < 0) {
-        close(channel[0]);
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return run;
-    }
-    fcntl(channel[0], F_SETFL, O_NONBLOCK);
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    bool reaped = false;
-    bool killed = false;
-    while (!reaped) {
-        pollfd readable{channel[0], POLLIN, 0};
-        poll(&readable, 1, 10);
-        char buffer[4096];
-        ssize_t count;
-        while ((count = read(channel[0], buffer, sizeof buffer)) > 0) {
-            received.append(buffer, static_cast<size_t>(count));
-        }
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;
-            break;
-        }
-        run.peakRssKb = std::max(run.peakRssKb, residentKb(pid));
-        if (!killed && run.peakRssKb > memoryLimitMb * 1024) {
-            run.end = ChildRun::End::overMemory;
-            killed = true;
-        } else if (!killed && std::chrono::steady_clock::now() >= deadline) {
-            run.end = ChildRun::End::timedOut;
-            killed = true;
-        }
-        if (killed) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            reaped = true;
-        }
-    }
-    char buffer[4096];
-    ssize_t count;
-    while ((count = read(channel[0], buffer, sizeof buffer)) > 0) {
-        received.append(buffer, static_cast<size_t>(count));
-    }
-    close(channel[0]);
-    if (!killed) {
-        if (WIFSIGNALED(status)) {
-            run.end = ChildRun::End::signalled;
-            run.status = WTERMSIG(status);
-        } else {
-            run.status = WEXITSTATUS(status);
-        }
-    }
-    std::istringstream lines(received);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty()) {
-            continue;
-        }
-        if (line[0] == 'F') {
-            run.failures.push_back(line.substr(1));
-        } else if (line[0] == 'N') {
-            const std::string::size_type equals = line.find('=');
-            run.notes[line.substr(1, equals - 1)] = line.substr(equals + 1);
-        }
-    }
+    run.status = child.wait(std::chrono::seconds(seconds), memoryLimitMb * 1024);
+    run.peakRssKb = child.peakResidentKb();
     return run;
 }
 
 // Fails the test for a child that did not end by itself or whose expectations broke.
 void expectCleanRun(const ChildRun& run, const std::string& what) {
     SCOPED_TRACE(what);
-    switch (run.end) {
-        case ChildRun::End::timedOut:
-            ADD_FAILURE() << "hangs: still running after its time, killed";
-            break;
-        case ChildRun::End::overMemory:
-            ADD_FAILURE() << "memory is not bounded: resident size reached " << run.peakRssKb / 1024
-                          << " MB, killed";
-            break;
-        case ChildRun::End::signalled:
-            ADD_FAILURE() << "crashed with signal " << run.status << " (" << strsignal(run.status)
-                          << ")";
-            break;
-        case ChildRun::End::exited:
-            EXPECT_EQ(run.status, 0) << "the child ended with an exit status";
-            break;
-    }
-    for (const std::string& failure : run.failures) {
-        ADD_FAILURE() << failure;
+    if (run.status == vemra_test::childTimedOut) {
+        ADD_FAILURE() << "hangs: still running after its time, killed";
+    } else if (run.status == vemra_test::childOverMemory) {
+        ADD_FAILURE() << "memory is not bounded: resident size reached " << run.peakRssKb / 1024
+                      << " MB, killed";
+    } else if (run.status > 128) {
+        ADD_FAILURE() << "crashed with signal " << run.status - 128 << " ("
+                      << strsignal(run.status - 128) << ")";
+    } else {
+        EXPECT_EQ(run.status, 0) << "an expectation failed in the child (see above)";
     }
 }
 
@@ -509,19 +383,24 @@ TEST(HostileFileInput, EntityExpansionBombsFailLikeUnparseableFilesInBoundedMemo
         sandbox.write(personalFile, bomb.content());
         const std::string before = sandbox.read(personalFile);
         const ChildRun run = runWatched(
-            [&](ChildChannel& out) {
+            [&] {
                 Module module(sandbox.path());
-                out.expectStatus(readText(module.handle(), "Printing/Margins/Top", nullptr),
-                                 CFG_NOT_FOUND, "getValue of a plain key");
-                out.expectStatus(readText(module.handle(), "Printing/Bomb", nullptr), CFG_NOT_FOUND,
-                                 "getValue of the bomb");
+                EXPECT_EQ(statusName(readText(module.handle(), "Printing/Margins/Top", nullptr)),
+                          statusName(CFG_NOT_FOUND))
+                    << "getValue of a plain key";
+                EXPECT_EQ(statusName(readText(module.handle(), "Printing/Bomb", nullptr)),
+                          statusName(CFG_NOT_FOUND))
+                    << "getValue of the bomb";
                 int32_t flags = 0;
-                out.expectStatus(query(module.handle(), "Printing/Bomb", &flags), CFG_NOT_FOUND,
-                                 "queryKey");
-                out.expectStatus(walkFrom(module.handle(), "Printing").opened, CFG_NOT_FOUND,
-                                 "openChildren");
-                out.expectStatus(setInteger(module.handle(), "Printing/Margins/Top", 1),
-                                 CFG_NOT_FOUND, "setValue");
+                EXPECT_EQ(statusName(query(module.handle(), "Printing/Bomb", &flags)),
+                          statusName(CFG_NOT_FOUND))
+                    << "queryKey";
+                EXPECT_EQ(statusName(walkFrom(module.handle(), "Printing").opened),
+                          statusName(CFG_NOT_FOUND))
+                    << "openChildren";
+                EXPECT_EQ(statusName(setInteger(module.handle(), "Printing/Margins/Top", 1)),
+                          statusName(CFG_NOT_FOUND))
+                    << "setValue";
             },
             30, 1024);
         expectCleanRun(run, bomb.name);
@@ -612,16 +491,23 @@ TEST(HostileFileInput, NestingAHundredThousandLevelsDeepIsRefusedWithoutCrashing
         for (int level = 1; level < 300; ++level) {
             deepKey += "/a";
         }
-        const ChildRun run = runWatched([&](ChildChannel& out) {
+        const ChildRun run = runWatched([&] {
             Module module(sandbox.path());
-            out.expectStatus(readText(module.handle(), "a", nullptr), CFG_NOT_FOUND, "getValue");
-            out.expectStatus(readText(module.handle(), deepKey, nullptr), CFG_NOT_FOUND,
-                             "getValue of a deep key");
+            EXPECT_EQ(statusName(readText(module.handle(), "a", nullptr)),
+                      statusName(CFG_NOT_FOUND))
+                << "getValue";
+            EXPECT_EQ(statusName(readText(module.handle(), deepKey, nullptr)),
+                      statusName(CFG_NOT_FOUND))
+                << "getValue of a deep key";
             int32_t flags = 0;
-            out.expectStatus(query(module.handle(), "a/a", &flags), CFG_NOT_FOUND, "queryKey");
-            out.expectStatus(walkFrom(module.handle(), "a").opened, CFG_NOT_FOUND, "openChildren");
-            out.expectStatus(setInteger(module.handle(), "a/b", 1), CFG_NOT_FOUND, "setValue");
-            out.expectStatus(deleteKey(module.handle(), "a"), CFG_NOT_FOUND, "deleteKey");
+            EXPECT_EQ(statusName(query(module.handle(), "a/a", &flags)), statusName(CFG_NOT_FOUND))
+                << "queryKey";
+            EXPECT_EQ(statusName(walkFrom(module.handle(), "a").opened), statusName(CFG_NOT_FOUND))
+                << "openChildren";
+            EXPECT_EQ(statusName(setInteger(module.handle(), "a/b", 1)), statusName(CFG_NOT_FOUND))
+                << "setValue";
+            EXPECT_EQ(statusName(deleteKey(module.handle(), "a")), statusName(CFG_NOT_FOUND))
+                << "deleteKey";
         });
         expectCleanRun(run, "a hundred thousand levels");
         EXPECT_EQ(sandbox.read(personalFile), before);
@@ -654,41 +540,49 @@ TEST(HostileFileInput, FiftyMegabyteFileIsReadAndWrittenInBoundedMemory) {
     sandbox.write(personalFile, largeFile(1000, 500));
     const auto size = fs::file_size(sandbox.file(personalFile));
     ASSERT_GE(size, 50u * 1000 * 1000);
+    // The child's figures, in memory it shares with the test: baseline, after the reads, after
+    // the write.
+    auto* figures = static_cast<long*>(
+        mmap(nullptr, 3 * sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(figures, MAP_FAILED);
+    figures[0] = figures[1] = figures[2] = 0;
     const ChildRun run = runWatched(
-        [&](ChildChannel& out) {
-            out.note("baseline_kb", std::to_string(peakRssOfThisProcessKb()));
+        [&] {
+            figures[0] = peakRssOfThisProcessKb();
             Module module(sandbox.path());
             std::string value;
-            out.expectStatus(readText(module.handle(), "Group0000/Key000", &value), CFG_OK,
-                             "getValue of the first key");
+            EXPECT_EQ(statusName(readText(module.handle(), "Group0000/Key000", &value)),
+                      statusName(CFG_OK))
+                << "getValue of the first key";
             if (value.rfind("value of 0000/000,", 0) != 0) {
-                out.fail("the first key reads as '" + value + "'");
+                ADD_FAILURE() << "the first key reads as '" + value + "'";
             }
-            out.expectStatus(readText(module.handle(), "Group0999/Key499", &value), CFG_OK,
-                             "getValue of the last key");
+            EXPECT_EQ(statusName(readText(module.handle(), "Group0999/Key499", &value)),
+                      statusName(CFG_OK))
+                << "getValue of the last key";
             if (value.rfind("value of 0999/499,", 0) != 0) {
-                out.fail("the last key reads as '" + value + "'");
+                ADD_FAILURE() << "the last key reads as '" + value + "'";
             }
             const Walked walked = walkFrom(module.handle(), "Group0500");
             if (walked.paths.size() != 500) {
-                out.fail("a group has " + std::to_string(walked.paths.size()) + " children");
+                ADD_FAILURE() << "a group has " + std::to_string(walked.paths.size()) + " children";
             }
-            out.note("read_kb", std::to_string(peakRssOfThisProcessKb()));
-            out.expectStatus(setInteger(module.handle(), "Group0500/Key250", 7), CFG_OK,
-                             "setValue");
+            figures[1] = peakRssOfThisProcessKb();
+            EXPECT_EQ(statusName(setInteger(module.handle(), "Group0500/Key250", 7)),
+                      statusName(CFG_OK))
+                << "setValue";
             Module second(sandbox.path());
             if (second.getInteger("Group0500/Key250") != 7) {
-                out.fail("the written value does not read back from a new module");
+                ADD_FAILURE() << "the written value does not read back from a new module";
             }
-            out.note("written_kb", std::to_string(peakRssOfThisProcessKb()));
+            figures[2] = peakRssOfThisProcessKb();
         },
         300, 1536);
     expectCleanRun(run, "a 50 MB file");
-    const long baseline =
-        std::atol(run.notes.count("baseline_kb") ? run.notes.at("baseline_kb").c_str() : "0");
-    const long read = std::atol(run.notes.count("read_kb") ? run.notes.at("read_kb").c_str() : "0");
-    const long written =
-        std::atol(run.notes.count("written_kb") ? run.notes.at("written_kb").c_str() : "0");
+    const long baseline = figures[0];
+    const long read = figures[1];
+    const long written = figures[2];
+    munmap(figures, 3 * sizeof(long));
     std::printf(
         "[ figures  ] %.1f MB file: peak resident %ld MB after create and reads, %ld MB "
         "after a write and a second module (process baseline %ld MB)\n",
@@ -891,18 +785,18 @@ TEST(HostileFileInput, ConfigurationFileNameThatIsNotARegularFileFailsCleanly) {
         Sandbox sandbox;
         test.make(sandbox);
         const ChildRun run = runWatched(
-            [&](ChildChannel& out) {
+            [&] {
                 ConfigModuleHandle module = nullptr;
                 const ConfigStatus created =
                     table().create(sandbox.path().c_str(), nullptr, &module);
-                out.expectStatus(created, CFG_OK, "create");
+                EXPECT_EQ(statusName(created), statusName(CFG_OK)) << "create";
                 if (created != CFG_OK) {
                     return;
                 }
                 auto expectCleanFailure = [&](ConfigStatus status, const char* call) {
                     if (status != CFG_NOT_FOUND && status != CFG_FAILED) {
-                        out.fail(std::string(call) + " gave " + statusName(status) +
-                                 ", expected a failure");
+                        ADD_FAILURE() << std::string(call) + " gave " + statusName(status) +
+                                             ", expected a failure";
                     }
                 };
                 expectCleanFailure(readText(module, "Printing/Margins/Top", nullptr), "getValue");
@@ -1128,34 +1022,36 @@ TEST(HostileKeyInput, LongAndStrangeKeysNeitherCrashNorChangeAnyFile) {
     sandbox.copyFixture("values-Personal.Printing.xml", personalFile);
     sandbox.copyFixture("values-Personal.Printing.xml", "Personal.Printing.xml");
     const ChildRun run = runWatched(
-        [&](ChildChannel& out) {
+        [&] {
             Module module(sandbox.path());
             for (const std::string& path : storable) {
                 const KeyOutcome outcome = callWithKey(module.handle(), path, 0);
                 for (const ConfigStatus status : outcome.all) {
                     if (!isDocumented(status)) {
-                        out.fail(shown(path) + ": undocumented status " + statusName(status));
+                        ADD_FAILURE()
+                            << shown(path) + ": undocumented status " + statusName(status);
                     }
                 }
                 if (setInteger(module.handle(), path, 5) == CFG_OK &&
                     module.getInteger(path) != 5) {
-                    out.fail(shown(path) + ": a written value does not read back");
+                    ADD_FAILURE() << shown(path) + ": a written value does not read back";
                 }
             }
             for (const std::string& path : paths) {
                 const KeyOutcome outcome = callWithKey(module.handle(), path, 0);
                 for (const ConfigStatus status : outcome.all) {
                     if (!isDocumented(status)) {
-                        out.fail(shown(path) + ": undocumented status " + statusName(status));
+                        ADD_FAILURE()
+                            << shown(path) + ": undocumented status " + statusName(status);
                     }
                 }
-                out.expectStatus(outcome.integerWrite, CFG_INVALID_ARGUMENT,
-                                 "setValue Integer at " + shown(path));
-                out.expectStatus(outcome.textWrite, CFG_INVALID_ARGUMENT,
-                                 "setValue Text at " + shown(path));
+                EXPECT_EQ(statusName(outcome.integerWrite), statusName(CFG_INVALID_ARGUMENT))
+                    << "setValue Integer at " + shown(path);
+                EXPECT_EQ(statusName(outcome.textWrite), statusName(CFG_INVALID_ARGUMENT))
+                    << "setValue Text at " + shown(path);
             }
             if (module.getInteger("Printing/Margins/Top") != 20) {
-                out.fail("the file's own keys no longer read");
+                ADD_FAILURE() << "the file's own keys no longer read";
             }
         },
         240);
@@ -1214,18 +1110,21 @@ TEST(HostileLockFile, LockPathThatIsNotAPlainFileFailsCleanlyAndChangesNothing) 
         const auto outsideBefore = treeState(sandbox.file("outside"));
         const EntryState configBefore = entryState(sandbox.file("config/" + personalFile));
         const ChildRun run = runWatched(
-            [&](ChildChannel& out) {
+            [&] {
                 Module module(sandbox.file("config"));
                 ReportLog::clear();
-                out.expectStatus(readText(module.handle(), "Printing/Margins/Top", nullptr),
-                                 CFG_FAILED, "getValue");
-                out.expectStatus(setInteger(module.handle(), "Printing/Margins/Top", 1), CFG_FAILED,
-                                 "setValue");
-                out.expectStatus(deleteKey(module.handle(), "Printing/Margins"), CFG_FAILED,
-                                 "deleteKey");
+                EXPECT_EQ(statusName(readText(module.handle(), "Printing/Margins/Top", nullptr)),
+                          statusName(CFG_FAILED))
+                    << "getValue";
+                EXPECT_EQ(statusName(setInteger(module.handle(), "Printing/Margins/Top", 1)),
+                          statusName(CFG_FAILED))
+                    << "setValue";
+                EXPECT_EQ(statusName(deleteKey(module.handle(), "Printing/Margins")),
+                          statusName(CFG_FAILED))
+                    << "deleteKey";
                 if (ReportLog::messages().size() != 3) {
-                    out.fail("expected one report per failed call, got " +
-                             std::to_string(ReportLog::messages().size()));
+                    ADD_FAILURE() << "expected one report per failed call, got " +
+                                         std::to_string(ReportLog::messages().size());
                 }
             },
             30);

@@ -21,11 +21,11 @@
 namespace {
 
 using vemra_test::boundaryReport;
+using vemra_test::ChildProcess;
 using vemra_test::expectUnchanged;
 using vemra_test::fileState;
 using vemra_test::Module;
 using vemra_test::ReportLog;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 
 constexpr uid_t nobody = 65534;
@@ -60,10 +60,10 @@ std::set<std::string> namesIn(const std::string& directory) {
 // Runs `body` as the unprivileged user in a child; expects it to pass.
 void expectAsUser(const std::function<void()>& body) {
     vemra_test::table();
-    const int status = runInChild([&] {
-        ASSERT_TRUE(vemra_test::dropPrivileges());
-        body();
-    });
+    const int status = ChildProcess::checking([&] {
+                           ASSERT_TRUE(vemra_test::dropPrivileges());
+                           body();
+                       }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0) << "the unprivileged child failed (its failures are printed above)";
 }
 
@@ -292,27 +292,29 @@ TEST(Permissions, ReadOnlyFileSystemIsReadWithoutALockFile) {
     const std::string mountPoint = sandbox.file("mounted");
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
     vemra_test::table();
-    const int status = runInChild([&] {
-        // A mount of this child's own, gone with it.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
-            vemra_test::skipInChild("cannot mount a file system here");
-        }
-        vemra_test::writeFile(mountPoint + "/Personal.xml",
-                              vemra_test::fixture("process-Personal.xml"));
-        ASSERT_EQ(mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-        Module module(mountPoint);
-        ReportLog::clear();
-        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
-        EXPECT_EQ(module.query("Printing/Margins/Top"), KEY_EXISTS);
-        EXPECT_TRUE(ReportLog::messages().empty())
-            << (ReportLog::messages().empty() ? "" : ReportLog::messages().front());
-        EXPECT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_FAILED);
-        EXPECT_EQ(ReportLog::messages(),
-                  std::vector<std::string>{boundaryReport(70, "Read-only file system")});
-        EXPECT_EQ(namesIn(mountPoint), (std::set<std::string>{"Personal.xml"}));
-    });
+    const int status =
+        ChildProcess::checking([&] {
+            // A mount of this child's own, gone with it.
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                vemra_test::skipInChild("cannot mount a file system here");
+            }
+            vemra_test::writeFile(mountPoint + "/Personal.xml",
+                                  vemra_test::fixture("process-Personal.xml"));
+            ASSERT_EQ(mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                      0);
+            Module module(mountPoint);
+            ReportLog::clear();
+            EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+            EXPECT_EQ(module.query("Printing/Margins/Top"), KEY_EXISTS);
+            EXPECT_TRUE(ReportLog::messages().empty())
+                << (ReportLog::messages().empty() ? "" : ReportLog::messages().front());
+            EXPECT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_FAILED);
+            EXPECT_EQ(ReportLog::messages(),
+                      std::vector<std::string>{boundaryReport(70, "Read-only file system")});
+            EXPECT_EQ(namesIn(mountPoint), (std::set<std::string>{"Personal.xml"}));
+        }).wait(std::chrono::seconds(60));
     if (status == vemra_test::childSkipped) {
         GTEST_SKIP() << "cannot mount a file system here";
     }

@@ -317,12 +317,13 @@ TEST_F(SharedDirectory, HardLinkOfAnotherUsersFileIsNeverWrittenInPlace) {
         ASSERT_EQ(chmod(victimFile.c_str(), 0600), 0);
         switch (test.made) {
             case Name::plantedByAttacker: {
-                const int linked = vemra_test::runInChild([&] {
-                    ASSERT_TRUE(vemra_test::dropPrivileges());
-                    ASSERT_NE(access(victimFile.c_str(), R_OK), 0) << "the attacker may read it";
-                    ASSERT_EQ(link(victimFile.c_str(), configFile.c_str()), 0)
-                        << std::strerror(errno);
-                });
+                const int linked = vemra_test::ChildProcess::checking([&] {
+                                       ASSERT_TRUE(vemra_test::dropPrivileges());
+                                       ASSERT_NE(access(victimFile.c_str(), R_OK), 0)
+                                           << "the attacker may read it";
+                                       ASSERT_EQ(link(victimFile.c_str(), configFile.c_str()), 0)
+                                           << std::strerror(errno);
+                                   }).wait(std::chrono::seconds(60));
                 ASSERT_EQ(linked, 0);
                 break;
             }
@@ -381,11 +382,11 @@ TEST_F(SharedDirectory, OwnLinkIntoADirectoryThatCanOnlyBePassedIsRead) {
     ASSERT_NO_FATAL_FAILURE(
         plantLink(passOnly + "/target.xml", usersDirectory + "/Shared.xml", attacker));
     vemra_test::table();
-    const int status = vemra_test::runInChild([&] {
-        ASSERT_TRUE(vemra_test::dropPrivileges());
-        Module module(usersDirectory);
-        EXPECT_EQ(module.getText("Data/K5", "<none>", sharedSection), "secret");
-    });
+    const int status = vemra_test::ChildProcess::checking([&] {
+                           ASSERT_TRUE(vemra_test::dropPrivileges());
+                           Module module(usersDirectory);
+                           EXPECT_EQ(module.getText("Data/K5", "<none>", sharedSection), "secret");
+                       }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
 }
 

@@ -152,13 +152,13 @@ TEST(LockFile, LockOfAHostThatDiedIsFreeThoughItsChildLivesOn) {
         if (!lock.lock(shortWait)) {
             return 1;
         }
-        const pid_t worker = fork();
-        if (worker == 0) {
+        ChildProcess worker([&] {
             // Past fork: what the child does with inherited descriptors is done by now.
             forked.notify();
             childMayEnd.waitFor(30000);
-            _exit(0);
-        }
+            return 0;
+        });
+        // Ends without waiting for the worker or killing it.
         _exit(0);
     });
     ASSERT_TRUE(forked.waitFor());
@@ -180,23 +180,23 @@ TEST(LockFile, ManyFilesKeepFewLockFilesOpen) {
                           std::to_string(f) + "\"/></F" + std::to_string(f) + "></daxo_vemrakit>");
     }
     vemra_test::table();
-    const int status = vemra_test::runInChild([&] {
-        rlimit limit{};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-        limit.rlim_cur = descriptorLimit;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-        vemra_test::Module module(sandbox.path());
-        for (int round = 0; round < 2; ++round) {
-            for (int f = 0; f < fileCount; ++f) {
-                const std::string key = "F" + std::to_string(f) + "/Value";
-                ASSERT_EQ(module.getInteger(key), f) << key;
-            }
-        }
-        EXPECT_LE(lockFileDescriptors().size(), 48u);
-        const int own = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        EXPECT_GE(own, 0) << "the host has no descriptor left";
-        close(own);
-    });
+    const int status = vemra_test::ChildProcess::checking([&] {
+                           rlimit limit{};
+                           ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+                           limit.rlim_cur = descriptorLimit;
+                           ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+                           vemra_test::Module module(sandbox.path());
+                           for (int round = 0; round < 2; ++round) {
+                               for (int f = 0; f < fileCount; ++f) {
+                                   const std::string key = "F" + std::to_string(f) + "/Value";
+                                   ASSERT_EQ(module.getInteger(key), f) << key;
+                               }
+                           }
+                           EXPECT_LE(lockFileDescriptors().size(), 48u);
+                           const int own = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                           EXPECT_GE(own, 0) << "the host has no descriptor left";
+                           close(own);
+                       }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
 }
 

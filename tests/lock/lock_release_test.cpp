@@ -207,28 +207,28 @@ TEST(LockRelease, EveryFailingCallLeavesTheLockFree) {
             sandbox.copyFixture("process-Personal.xml", configName);
             const std::string lockPath = sandbox.file(lockName);
             // In a child, so that the descriptor limit stays the child's own.
-            const int child = vemra_test::runInChild([&] {
-                Module module(sandbox.path());
-                // Read once: the module keeps the lock file open from now on.
-                ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
-                failure.make(sandbox);
-                ReportLog::clear();
-                const auto call = [&] { return entry.call(module); };
-                const ConfigStatus status = failure.withoutDescriptors
-                                                ? withoutFreeDescriptors(call)
-                                            : failure.withLittleMemory ? withLittleMemory(call)
-                                                                       : entry.call(module);
-                if (failure.ofTheContent) {
-                    EXPECT_EQ(statusName(status), "CFG_NOT_FOUND");
-                    EXPECT_TRUE(ReportLog::messages().empty());
-                } else {
-                    EXPECT_EQ(statusName(status), "CFG_FAILED");
-                    EXPECT_EQ(ReportLog::messages().size(), 1u);
-                }
-                // The module is still there, with its lock file open.
-                EXPECT_TRUE(vemra_test::otherProcessCanLock(lockPath, F_WRLCK))
-                    << "the failed call kept its lock";
-            });
+            const int child = vemra_test::ChildProcess::checking([&] {
+                                  Module module(sandbox.path());
+                                  // Read once: the module keeps the lock file open from now on.
+                                  ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+                                  failure.make(sandbox);
+                                  ReportLog::clear();
+                                  const auto call = [&] { return entry.call(module); };
+                                  const ConfigStatus status =
+                                      failure.withoutDescriptors ? withoutFreeDescriptors(call)
+                                      : failure.withLittleMemory ? withLittleMemory(call)
+                                                                 : entry.call(module);
+                                  if (failure.ofTheContent) {
+                                      EXPECT_EQ(statusName(status), "CFG_NOT_FOUND");
+                                      EXPECT_TRUE(ReportLog::messages().empty());
+                                  } else {
+                                      EXPECT_EQ(statusName(status), "CFG_FAILED");
+                                      EXPECT_EQ(ReportLog::messages().size(), 1u);
+                                  }
+                                  // The module is still there, with its lock file open.
+                                  EXPECT_TRUE(vemra_test::otherProcessCanLock(lockPath, F_WRLCK))
+                                      << "the failed call kept its lock";
+                              }).wait(std::chrono::seconds(60));
             EXPECT_EQ(child, 0);
         }
     }

@@ -167,8 +167,8 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
     Sandbox sandbox;
     Sandbox diagnostics;
     sandbox.write("Personal.xml", configuration);
-    const int status = vemra_test::runInChild(
-        [&] {
+    const int status =
+        vemra_test::ChildProcess::checking([&] {
             vemra_test::installFailingXmlAllocator();
             Answers truth;
             {
@@ -203,8 +203,7 @@ TEST(FailedRead, AllocationFailureAtAnyStepGivesNoWrongAnswerNowOrLater) {
             EXPECT_EQ(standardError.text(), "");
             EXPECT_TRUE(vemra_test::leaksNothing());
             std::printf("[child] %ld allocations failed in turn\n", failed);
-        },
-        120);
+        }).wait(std::chrono::seconds(120));
     EXPECT_EQ(status, 0);
 }
 
@@ -212,8 +211,8 @@ TEST(FailedRead, AllocationFailureInCreateGivesNoHandleAndLeaksNothing) {
     Sandbox sandbox;
     sandbox.write("Personal.xml", configuration);
     sandbox.write("Shared.xml", configuration);
-    const int status = vemra_test::runInChild(
-        [&] {
+    const int status =
+        vemra_test::ChildProcess::checking([&] {
             vemra_test::installFailingXmlAllocator();
             table();  // loaded before any failure is armed
             // libxml2 initialises itself once per process and cannot do so again after an
@@ -244,8 +243,7 @@ TEST(FailedRead, AllocationFailureInCreateGivesNoHandleAndLeaksNothing) {
             }
             EXPECT_TRUE(vemra_test::leaksNothing());
             std::printf("[child] %ld allocations failed in turn\n", failed);
-        },
-        120);
+        }).wait(std::chrono::seconds(120));
     EXPECT_EQ(status, 0);
 }
 

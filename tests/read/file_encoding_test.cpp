@@ -89,15 +89,16 @@ TEST(Diagnostics, NothingReachesTheHostsStandardError) {
     sandbox.write("Personal.xml", latin1File);
     sandbox.write("Shared.xml", "<daxo_vemrakit><unclosed></daxo_vemrakit>");
     const std::string captured = sandbox.file("stderr.txt");
-    const int status = vemra_test::runInChild([&] {
-        const int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(capture, 0);
-        ASSERT_GE(dup2(capture, STDERR_FILENO), 0);
-        Module module(sandbox.path(), nullptr);
-        module.setInteger("Printing/A\xEF\xBF\xBE", 1);  // a name the name check refuses
-        module.setInteger("Printing/\xCE\xA9mega", 1);   // a name Latin-1 cannot write
-        module.getInteger("Settings/Key", 0, 1);         // a file that does not parse
-    });
+    const int status =
+        vemra_test::ChildProcess::checking([&] {
+            const int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(capture, 0);
+            ASSERT_GE(dup2(capture, STDERR_FILENO), 0);
+            Module module(sandbox.path(), nullptr);
+            module.setInteger("Printing/A\xEF\xBF\xBE", 1);  // a name the name check refuses
+            module.setInteger("Printing/\xCE\xA9mega", 1);   // a name Latin-1 cannot write
+            module.getInteger("Settings/Key", 0, 1);         // a file that does not parse
+        }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sandbox.read("stderr.txt"), "");
 }

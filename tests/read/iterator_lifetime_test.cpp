@@ -13,9 +13,9 @@
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::makeKey;
 using vemra_test::Module;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 using vemra_test::table;
 
@@ -124,10 +124,10 @@ struct Change {
 
 // Another process, through a module of its own, changes the file.
 void changeFromOtherProcess(const Sandbox& sandbox, const std::function<void(Module&)>& change) {
-    const int status = runInChild([&] {
-        Module other(sandbox.path());
-        change(other);
-    });
+    const int status = ChildProcess::checking([&] {
+                           Module other(sandbox.path());
+                           change(other);
+                       }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0) << "the other process failed";
 }
 

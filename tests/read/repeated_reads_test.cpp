@@ -17,8 +17,8 @@
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::Module;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 
 std::string document(const std::string& body) {
@@ -41,10 +41,10 @@ void replaceFile(const Sandbox& sandbox, const std::string& content) {
 }
 
 void inAnotherProcess(const std::function<void(Module&)>& write, const Sandbox& sandbox) {
-    const int status = runInChild([&] {
-        Module writer(sandbox.path());
-        write(writer);
-    });
+    const int status = ChildProcess::checking([&] {
+                           Module writer(sandbox.path());
+                           write(writer);
+                       }).wait(std::chrono::seconds(60));
     ASSERT_EQ(status, 0) << "the writing process failed";
 }
 

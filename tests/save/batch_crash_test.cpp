@@ -27,6 +27,7 @@
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::Module;
 using vemra_test::SystemCall;
 
@@ -313,9 +314,7 @@ void killAtRandom(const std::string& base, int kills) {
     for (int kill = 0; kill < kills; ++kill) {
         int pipeEnds[2];
         ASSERT_EQ(pipe(pipeEnds), 0);
-        const pid_t writer = fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
+        ChildProcess writer([&]() -> int {
             close(pipeEnds[0]);
             Module module(directory.path());
             const int32_t start = module.getInteger(firstKey, 0) + 1;
@@ -323,15 +322,14 @@ void killAtRandom(const std::string& base, int kills) {
             for (int32_t round = start;; ++round) {
                 applyRound(module.handle(), round);
             }
-        }
+        });
         close(pipeEnds[1]);
         char ready;
         (void)!::read(pipeEnds[0], &ready, 1);
         close(pipeEnds[0]);
         usleep(static_cast<useconds_t>(random() % 20000));
-        ::kill(writer, SIGKILL);
-        int status = 0;
-        waitpid(writer, &status, 0);
+        writer.kill(SIGKILL);
+        writer.wait();
         const Reading reading = readBatch(directory.path());
         if (!(reading.whole && reading.first == reading.second)) {
             ++halfApplied;

@@ -27,11 +27,11 @@
 namespace {
 
 using vemra_test::boundaryReport;
+using vemra_test::ChildProcess;
 using vemra_test::expectUnchanged;
 using vemra_test::fileState;
 using vemra_test::Module;
 using vemra_test::ReportLog;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 
 constexpr uid_t otherUser = 65534;
@@ -124,24 +124,24 @@ TEST_P(FileSizeLimit, GrowingSaveFailsAndLeavesTheFileAsItWas) {
     writeConfiguration(path, GetParam());
     const off_t size = fileState(path).bytes.size();
 
-    const int status = runInChild([&] {
-        // The save checks the limit before it writes, so the signal should never come; were
-        // it to, it must not end the child before the save reports.
-        signal(SIGXFSZ, SIG_IGN);
-        Module module(sandbox.path());
-        ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
-        const rlim_t limit = size + growth / 2;
-        const rlimit fileSize{limit, limit};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &fileSize), 0);
-        const vemra_test::FileState old = fileState(path);
+    const int status = ChildProcess::checking([&] {
+                           // The save checks the limit before it writes, so the signal should never
+                           // come; were it to, it must not end the child before the save reports.
+                           signal(SIGXFSZ, SIG_IGN);
+                           Module module(sandbox.path());
+                           ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+                           const rlim_t limit = size + growth / 2;
+                           const rlimit fileSize{limit, limit};
+                           ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &fileSize), 0);
+                           const vemra_test::FileState old = fileState(path);
 
-        expectGrowingWriteFails(module, path, std::strerror(EFBIG));
+                           expectGrowingWriteFails(module, path, std::strerror(EFBIG));
 
-        // A write that keeps within the limit still goes through.
-        EXPECT_EQ(module.setInteger("Printing/Margins/Top", 21), CFG_OK);
-        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 21);
-        expectSavedIn(path, GetParam(), old);
-    });
+                           // A write that keeps within the limit still goes through.
+                           EXPECT_EQ(module.setInteger("Printing/Margins/Top", 21), CFG_OK);
+                           EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 21);
+                           expectSavedIn(path, GetParam(), old);
+                       }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(namesIn(sandbox.path()),
               (std::set<std::string>{"Personal.xml", "Personal.xml.lock"}));

@@ -25,11 +25,11 @@
 namespace {
 
 using vemra_test::boundaryReport;
+using vemra_test::ChildProcess;
 using vemra_test::expectUnchanged;
 using vemra_test::fileState;
 using vemra_test::Module;
 using vemra_test::ReportLog;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 
 // About 50 bytes an entry, 20 KB by default: far above the file-size limit the tests set, so that
@@ -86,14 +86,14 @@ TEST(SaveFailure, FileSizeLimitLeavesTheFileAsItWas) {
     const std::string path = sandbox.file("Personal.xml");
     const vemra_test::FileState before = fileState(path);
 
-    const int status = runInChild([&] {
-        Module module(sandbox.path());
-        ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{10 * 1024, 10 * 1024};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        expectSavesFailWith(module, path, std::strerror(EFBIG));
-    });
+    const int status = ChildProcess::checking([&] {
+                           Module module(sandbox.path());
+                           ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+                           signal(SIGXFSZ, SIG_IGN);
+                           const rlimit limit{10 * 1024, 10 * 1024};
+                           ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+                           expectSavesFailWith(module, path, std::strerror(EFBIG));
+                       }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
 
     expectUnchanged(before, path);
@@ -150,41 +150,43 @@ TEST(SaveFailure, FullFileSystemLeavesTheFileAsItWas) {
     const std::string directory = sandbox.file("small");
     ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
 
-    const int status = runInChild([&] {
-        // A mount namespace of the child's own: the small file system goes with the child.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            vemra_test::skipInChild(std::string("no mount namespace: ") + std::strerror(errno));
-        }
-        if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            vemra_test::skipInChild(std::string("cannot mount tmpfs: ") + std::strerror(errno));
-        }
-        const std::string path = directory + "/Personal.xml";
-        vemra_test::writeFile(path, largeConfiguration());
-        vemra_test::writeFile(path + ".lock", "");
-        // Fill what is left.
-        {
-            FILE* filler = std::fopen((directory + "/filler").c_str(), "wb");
-            ASSERT_NE(filler, nullptr);
-            const std::string block(4096, 'f');
-            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
-                   std::fflush(filler) == 0) {
+    const int status =
+        ChildProcess::checking([&] {
+            // A mount namespace of the child's own: the small file system goes with the child.
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                vemra_test::skipInChild(std::string("no mount namespace: ") + std::strerror(errno));
             }
-            std::fclose(filler);
-        }
-        const vemra_test::FileState before = fileState(path);
-        Module module(directory);
-        ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
-        expectSavesFailWith(module, path, std::strerror(ENOSPC));
-        expectUnchanged(before, path);
+            if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                vemra_test::skipInChild(std::string("cannot mount tmpfs: ") + std::strerror(errno));
+            }
+            const std::string path = directory + "/Personal.xml";
+            vemra_test::writeFile(path, largeConfiguration());
+            vemra_test::writeFile(path + ".lock", "");
+            // Fill what is left.
+            {
+                FILE* filler = std::fopen((directory + "/filler").c_str(), "wb");
+                ASSERT_NE(filler, nullptr);
+                const std::string block(4096, 'f');
+                while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+                       std::fflush(filler) == 0) {
+                }
+                std::fclose(filler);
+            }
+            const vemra_test::FileState before = fileState(path);
+            Module module(directory);
+            ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+            expectSavesFailWith(module, path, std::strerror(ENOSPC));
+            expectUnchanged(before, path);
 
-        // With room again the same write goes through.
-        ASSERT_EQ(unlink((directory + "/filler").c_str()), 0);
-        EXPECT_EQ(module.setText("Printing/Margins/Top", "99"), CFG_OK);
-        EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 99);
-        EXPECT_NE(vemra_test::parseXmlFile(path), nullptr);
-        EXPECT_EQ(namesIn(directory), (std::set<std::string>{"Personal.xml", "Personal.xml.lock"}));
-    });
+            // With room again the same write goes through.
+            ASSERT_EQ(unlink((directory + "/filler").c_str()), 0);
+            EXPECT_EQ(module.setText("Printing/Margins/Top", "99"), CFG_OK);
+            EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 99);
+            EXPECT_NE(vemra_test::parseXmlFile(path), nullptr);
+            EXPECT_EQ(namesIn(directory),
+                      (std::set<std::string>{"Personal.xml", "Personal.xml.lock"}));
+        }).wait(std::chrono::seconds(60));
     if (status == vemra_test::childSkipped) {
         GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
     }

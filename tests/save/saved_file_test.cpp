@@ -99,11 +99,11 @@ TEST(SavedFile, ExtendedAttributesAndAclsAreCopiedToTheNewFile) {
     EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl);
 
     // The user whom the ACL lets in may still write the file.
-    const int status = vemra_test::runInChild([&] {
-        ASSERT_TRUE(vemra_test::dropPrivileges());
-        const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND);
-        EXPECT_GE(descriptor, 0) << std::strerror(errno);
-    });
+    const int status = vemra_test::ChildProcess::checking([&] {
+                           ASSERT_TRUE(vemra_test::dropPrivileges());
+                           const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND);
+                           EXPECT_GE(descriptor, 0) << std::strerror(errno);
+                       }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
 }
 

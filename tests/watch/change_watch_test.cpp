@@ -55,12 +55,48 @@ struct WatchDirectory {
 // Runs `body` with a module over `directory` in another process and waits for it.
 void inAnotherProcess(const std::string& directory,
                       const std::function<void(Module& module)>& body) {
-    EXPECT_EQ(runInChild([&] {
+    EXPECT_EQ(ChildProcess::checking([&] {
                   Module module(directory);
                   body(module);
-              }),
+              }).wait(std::chrono::seconds(60)),
               0);
 }
+
+// A program whose standard output the test reads line by line.
+class ProgramOutput {
+  public:
+    explicit ProgramOutput(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& environment = {}) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        program_.emplace(ChildProcess::program(argv, environment, ends[1]));
+        close(ends[1]);
+        lines_ = fdopen(ends[0], "r");
+    }
+    ProgramOutput(const ProgramOutput&) = delete;
+    ProgramOutput& operator=(const ProgramOutput&) = delete;
+    ~ProgramOutput() {
+        if (lines_ != nullptr) {
+            fclose(lines_);
+        }
+    }
+
+    // The next line with its newline, or "(end)" once the output ended.
+    std::string nextLine() {
+        char line[256];
+        return lines_ != nullptr && fgets(line, sizeof line, lines_) != nullptr ? std::string(line)
+                                                                                : "(end)";
+    }
+    // Waits for the program; its status as ChildProcess::wait gives it.
+    int wait() { return program_ ? program_->wait() : -1; }
+
+  private:
+    std::optional<ChildProcess> program_;
+    FILE* lines_ = nullptr;
+};
 
 auto hasAtLeast(size_t count) {
     return [count](const Changes& changes) { return changes.size() >= count; };
@@ -365,63 +401,36 @@ TEST(Watch, WorksWhereTheKernelGivesNoInotify) {
     WatchDirectory directory;
     // LeakSanitizer cannot work under ptrace; the rest of a sanitizer build's checks still do.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string command =
-        "ASAN_OPTIONS='" + std::string(sanitizer != nullptr ? sanitizer : "") +
-        ":detect_leaks=0' strace -qq -f -o /dev/null -e trace=inotify_init1 "
-        "-e inject=inotify_init1:error=ENOSYS '" VEMRA_FAULT_HOST "' '" +
-        directory.sandbox.path() + "' watch 0 Window";
-    std::unique_ptr<FILE, int (*)(FILE*)> host(popen(command.c_str(), "r"), pclose);
-    ASSERT_NE(host, nullptr) << command;
-    char line[256];
-    const auto nextLine = [&] {
-        return fgets(line, sizeof line, host.get()) != nullptr ? std::string(line) : "(end)";
-    };
+    ProgramOutput host(
+        {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=inotify_init1", "-e",
+         "inject=inotify_init1:error=ENOSYS", VEMRA_FAULT_HOST, directory.sandbox.path(), "watch",
+         "0", "Window"},
+        {"ASAN_OPTIONS=" + std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"});
     // Readable with nothing changed: only the timer does that.
-    ASSERT_EQ(nextLine(), "quiet\n");
+    ASSERT_EQ(host.nextLine(), "quiet\n");
     inAnotherProcess(directory.sandbox.path(),
                      [](Module& other) { ASSERT_EQ(other.setInteger("Window/Width", 7), CFG_OK); });
-    EXPECT_EQ(nextLine(), "change Window/Width = 7\n");
-    EXPECT_EQ(nextLine(), "status CFG_OK\n");
-    EXPECT_EQ(pclose(host.release()), 0) << command;
+    EXPECT_EQ(host.nextLine(), "change Window/Width = 7\n");
+    EXPECT_EQ(host.nextLine(), "status CFG_OK\n");
+    EXPECT_EQ(host.wait(), 0);
 }
 
 // The C example host prints each change a process makes to the key it watches.
 TEST(Watch, ExampleHostPrintsEachChange) {
     WatchDirectory directory;
-    int output[2];
-    ASSERT_EQ(pipe(output), 0);
-    const pid_t host = fork();
-    if (host == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        close(output[0]);
-        close(output[1]);
-        execl(VEMRA_WATCH_EXAMPLE, VEMRA_WATCH_EXAMPLE, directory.sandbox.path().c_str(), "Window",
-              "0", "3", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(output[1]);
-    FILE* lines = fdopen(output[0], "r");
-    ASSERT_NE(lines, nullptr);
-    char line[256];
-    ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
-    EXPECT_STREQ(line, "watching Window\n");
+    ProgramOutput host({VEMRA_WATCH_EXAMPLE, directory.sandbox.path(), "Window", "0", "3"});
+    ASSERT_EQ(host.nextLine(), "watching Window\n");
     // One change at a time, each printed before the next is made.
     Module module(directory.sandbox.path());
-    const auto nextLine = [&] {
-        return fgets(line, sizeof line, lines) != nullptr ? std::string(line) : "(end)";
-    };
     ASSERT_EQ(module.setInteger("Window/Width", 1024), CFG_OK);
-    EXPECT_EQ(nextLine(), "changed Window/Width = 1024\n");
+    EXPECT_EQ(host.nextLine(), "changed Window/Width = 1024\n");
     ASSERT_EQ(module.setText("Window/Title", "Main"), CFG_OK);
-    EXPECT_EQ(nextLine(), "added Window/Title = Main\n");
+    EXPECT_EQ(host.nextLine(), "added Window/Title = Main\n");
     ASSERT_EQ(module.setInteger("Printing/Duplex", 1), CFG_OK);  // not below the key
     ASSERT_EQ(module.deleteKey("Window/Width"), CFG_OK);
-    EXPECT_EQ(nextLine(), "removed Window/Width\n");
-    EXPECT_EQ(nextLine(), "(end)");
-    fclose(lines);
-    int status = 0;
-    ASSERT_EQ(waitpid(host, &status, 0), host);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(host.nextLine(), "removed Window/Width\n");
+    EXPECT_EQ(host.nextLine(), "(end)");
+    EXPECT_EQ(host.wait(), 0);
 }
 
 // Another user's file in the section, whose lock file this user may not open, is passed over:

@@ -363,19 +363,6 @@ bool asksForWriteLock(pid_t pid, const std::string& path) {
            range.l_type == F_WRLCK;
 }
 
-// Kills and reaps a traced child that an assertion left behind.
-struct TracedChild {
-    pid_t pid;
-    bool reaped = false;
-    ~TracedChild() {
-        if (!reaped) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-};
-
 // A batch takes its files' locks in name order, whatever order its changes come in, so that two
 // batches never wait for each other in a circle: while it waits for the lock of Shared.xml,
 // which another process holds, it already holds the lock of Personal.xml. The batch runs
@@ -390,53 +377,41 @@ TEST(ApplyChanges, TakesTheLocksOfItsFilesInNameOrder) {
     // exclusive locks, taken in name order, wait for this one.
     auto shared = std::make_unique<ForeignLock>(sharedLock, F_RDLCK);
     ASSERT_TRUE(shared->held());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t batch = fork();
-    ASSERT_GE(batch, 0);
-    if (batch == 0) {
+    ChildProcess batch([&] {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            _exit(childSkipped);
+            return childSkipped;
         }
         raise(SIGSTOP);
-        int result = 1;
-        {
-            Module module(directory.sandbox.path());
-            Batch changes;
-            changes.set("Company", "Other", 1).set("Window/Width", 1);
-            const ConfigStatus status = changes.apply(module.handle());
-            result = status == CFG_OK ? 0 : status == CFG_FAILED ? 2 : 1;
-        }
-        _exit(result);
-    }
-    TracedChild traced{batch};
-    int status = 0;
-    while (waitpid(batch, &status, 0) < 0 && errno == EINTR) {
-    }
+        Module module(directory.sandbox.path());
+        Batch changes;
+        changes.set("Company", "Other", 1).set("Window/Width", 1);
+        const ConfigStatus status = changes.apply(module.handle());
+        return status == CFG_OK ? 0 : status == CFG_FAILED ? 2 : 1;
+    });
+    int status = batch.nextState();
     if (WIFEXITED(status) && WEXITSTATUS(status) == childSkipped) {
-        traced.reaped = true;
         GTEST_SKIP() << "ptrace is not permitted here";
     }
     ASSERT_TRUE(WIFSTOPPED(status));
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, batch, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
-              0);
+    ASSERT_EQ(
+        ptrace(PTRACE_SETOPTIONS, batch.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+        0);
     int attempts = 0;
     int attemptsWithoutPersonal = 0;
     int pendingSignal = 0;
     for (;;) {
-        ASSERT_EQ(ptrace(PTRACE_SYSCALL, batch, nullptr, pendingSignal), 0);
+        const pid_t traced = batch.pid();
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, traced, nullptr, pendingSignal), 0);
         pendingSignal = 0;
-        while (waitpid(batch, &status, 0) < 0 && errno == EINTR) {
-        }
+        status = batch.nextState();
         if (!WIFSTOPPED(status)) {
-            traced.reaped = true;
             break;
         }
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             pendingSignal = WSTOPSIG(status);
             continue;
         }
-        if (!asksForWriteLock(batch, sharedLock)) {
+        if (!asksForWriteLock(traced, sharedLock)) {
             continue;
         }
         ++attempts;
@@ -496,25 +471,26 @@ TEST(ApplyChanges, AFileThatCannotBeWrittenLeavesEveryFileUnchanged) {
     BatchDirectory directory;
     const FileState personal = fileState(directory.sandbox.file("Personal.xml"));
     const FileState shared = fileState(directory.sandbox.file("Shared.xml"));
-    const int status = runInChild([&] {
-        Module module(directory.sandbox.path());
-        ASSERT_EQ(module.getText("Company", "", 1), "Example");
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        ReportLog::clear();
-        Batch batch;
-        // Files in name order: Personal.xml is saved first, Shared.xml outgrows the limit.
-        batch.set("Company", std::string(100 * 1024, 'x'), 1).set("Window/Width", 1024);
-        EXPECT_EQ(statusName(batch.apply(module.handle())), "CFG_FAILED");
-        ASSERT_EQ(ReportLog::messages().size(), 1u);
-        EXPECT_NE(ReportLog::messages()[0].find("Shared.xml"), std::string::npos)
-            << ReportLog::messages()[0];
-        EXPECT_NE(ReportLog::messages()[0].find(std::strerror(EFBIG)), std::string::npos)
-            << ReportLog::messages()[0];
-        EXPECT_EQ(module.getInteger("Window/Width"), 800);
-        EXPECT_EQ(module.getText("Company", "", 1), "Example");
-    });
+    const int status =
+        ChildProcess::checking([&] {
+            Module module(directory.sandbox.path());
+            ASSERT_EQ(module.getText("Company", "", 1), "Example");
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64 * 1024, 64 * 1024};
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            ReportLog::clear();
+            Batch batch;
+            // Files in name order: Personal.xml is saved first, Shared.xml outgrows the limit.
+            batch.set("Company", std::string(100 * 1024, 'x'), 1).set("Window/Width", 1024);
+            EXPECT_EQ(statusName(batch.apply(module.handle())), "CFG_FAILED");
+            ASSERT_EQ(ReportLog::messages().size(), 1u);
+            EXPECT_NE(ReportLog::messages()[0].find("Shared.xml"), std::string::npos)
+                << ReportLog::messages()[0];
+            EXPECT_NE(ReportLog::messages()[0].find(std::strerror(EFBIG)), std::string::npos)
+                << ReportLog::messages()[0];
+            EXPECT_EQ(module.getInteger("Window/Width"), 800);
+            EXPECT_EQ(module.getText("Company", "", 1), "Example");
+        }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
     vemra_test::expectUnchanged(personal, directory.sandbox.file("Personal.xml"));
     vemra_test::expectUnchanged(shared, directory.sandbox.file("Shared.xml"));

@@ -25,9 +25,9 @@
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::fileState;
 using vemra_test::Module;
-using vemra_test::runInChild;
 using vemra_test::Sandbox;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -188,17 +188,18 @@ TEST(FailedWrite, EachKindOfFailureLeavesTheModuleReadingTheFile) {
         SCOPED_TRACE(kind.name);
         Sandbox sandbox;
         sandbox.write("Personal.xml", kind.file);
-        const int status = runInChild([&] {
-            Module module(sandbox.path(), keepReport);
-            ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
-            const vemra_test::FileState before = fileState(sandbox.file("Personal.xml"));
-            reportCount = 0;
-            EXPECT_EQ(kind.failingWrite(module), kind.expected);
-            EXPECT_EQ(reportCount, 1);
-            std::printf("[child] %s: %s\n", kind.name, lastReport);
-            vemra_test::expectUnchanged(before, sandbox.file("Personal.xml"));
-            expectNothingOfTheFailureKept(module, sandbox.path());
-        });
+        const int status = ChildProcess::checking([&] {
+                               Module module(sandbox.path(), keepReport);
+                               ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
+                               const vemra_test::FileState before =
+                                   fileState(sandbox.file("Personal.xml"));
+                               reportCount = 0;
+                               EXPECT_EQ(kind.failingWrite(module), kind.expected);
+                               EXPECT_EQ(reportCount, 1);
+                               std::printf("[child] %s: %s\n", kind.name, lastReport);
+                               vemra_test::expectUnchanged(before, sandbox.file("Personal.xml"));
+                               expectNothingOfTheFailureKept(module, sandbox.path());
+                           }).wait(std::chrono::seconds(60));
         EXPECT_TRUE(status == 0 || status == vemra_test::childSkipped) << "child status " << status;
     }
 }
@@ -278,8 +279,8 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
         }
         Sandbox sandbox;
         Sandbox diagnostics;
-        const int status = runInChild(
-            [&] {
+        const int status =
+            ChildProcess::checking([&] {
                 vemra_test::installFailingXmlAllocator();
                 // libxml2's complaints about the memory it lacks are not the host's to see.
                 vemra_test::CapturedStandardError standardError(diagnostics.file("stderr"));
@@ -324,8 +325,7 @@ TEST(FailedWrite, AllocationFailureAtAnyStepLeavesTheModuleReadingTheFile) {
                     EXPECT_TRUE(vemra_test::leaksNothing());
                 }
                 std::printf("[child] %s: %ld allocations failed in turn\n", injected.name, failing);
-            },
-            120);
+            }).wait(std::chrono::seconds(120));
         EXPECT_EQ(status, 0);
     }
 }

@@ -139,18 +139,19 @@ TEST(CreateSectionFile, RefusedArgumentsAndAMissingDirectory) {
 TEST(CreateSectionFile, FileThatCannotBeWrittenWholeIsRemoved) {
     Sandbox sandbox;
     vemra_test::table();
-    const int status = vemra_test::runInChild([&] {
-        Module module(sandbox.path());
-        signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit fileSize = {10, 10};
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &fileSize), 0);
-        ReportLog::clear();
-        EXPECT_EQ(tableV2().createSectionFile(module.handle(), 0), CFG_FAILED);
-        ASSERT_EQ(ReportLog::messages().size(), 1u);
-        EXPECT_NE(ReportLog::messages()[0].find("cannot be written: File too large"),
-                  std::string::npos)
-            << ReportLog::messages()[0];
-    });
+    const int status =
+        vemra_test::ChildProcess::checking([&] {
+            Module module(sandbox.path());
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit fileSize = {10, 10};
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &fileSize), 0);
+            ReportLog::clear();
+            EXPECT_EQ(tableV2().createSectionFile(module.handle(), 0), CFG_FAILED);
+            ASSERT_EQ(ReportLog::messages().size(), 1u);
+            EXPECT_NE(ReportLog::messages()[0].find("cannot be written: File too large"),
+                      std::string::npos)
+                << ReportLog::messages()[0];
+        }).wait(std::chrono::seconds(60));
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(sandbox.exists("Personal.xml"));
 }
