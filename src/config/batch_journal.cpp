@@ -1,5 +1,5 @@
-// Batches over several files: saved through records that make them take effect in every file
-// or in none (see support/batch_record.h), and completed or taken back by the next writer.
+#include "config/batch_journal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "config/config_module.h"
 #include "config/store_origin.h"
 #include "support/batch_record.h"
 #include "support/file_replace.h"
@@ -32,15 +32,10 @@ std::string nameOf(const std::string& path) {
 
 }  // namespace
 
-ConfigModule::ConfigFile ConfigModule::fileNamed(const std::string& name) {
-    auto entry = index_.find(name);
-    if (entry != index_.end()) {
-        return {entry->second.path(), &entry->second};
-    }
-    return {pathInDirectory(name), nullptr};
-}
+BatchJournal::BatchJournal(const DocumentWriter& writer, FileNamed fileNamed)
+    : writer_(&writer), fileNamed_(std::move(fileNamed)) {}
 
-void ConfigModule::completeFromRecord(const ConfigFile& file, const std::string& content,
+void BatchJournal::completeFromRecord(const StoredFile& file, const std::string& content,
                                       const std::string& blank) {
     // The module's document of the file, if any, is read again after this.
     if (file.cached != nullptr) {
@@ -64,7 +59,7 @@ void ConfigModule::completeFromRecord(const ConfigFile& file, const std::string&
     }
 }
 
-void ConfigModule::completeBatch(const ConfigFile& file) {
+void BatchJournal::completeBatch(const StoredFile& file) const {
     const std::string name = nameOf(file.path);
     Pellux::Util::discardBatchLeftover(file.path);
     try {
@@ -90,7 +85,7 @@ void ConfigModule::completeBatch(const ConfigFile& file) {
             if (member <= name) {
                 continue;  // a genuine record lists only files after its first
             }
-            const ConfigFile memberFile = fileNamed(member);
+            const StoredFile memberFile = fileNamed_(member);
             std::optional<Pellux::Util::ExclusiveFileLock> lock;
             takeLock(memberFile, lock, OriginLine::setValueLock);
             const std::optional<BatchRecord> memberRecord =
@@ -107,11 +102,11 @@ void ConfigModule::completeBatch(const ConfigFile& file) {
     }
 }
 
-void ConfigModule::saveTogether(const std::vector<ConfigFile>& files,
-                                const std::vector<SavedForm>& forms) {
+void BatchJournal::saveTogether(const std::vector<StoredFile>& files,
+                                const std::vector<SavedForm>& forms) const {
     const std::string first = nameOf(files.front().path);
     std::vector<std::string> members;
-    for (const ConfigFile& file : files) {
+    for (const StoredFile& file : files) {
         members.push_back(nameOf(file.path));
     }
     // Before the commit: every other file's record, flushed, then the first's. A failure
@@ -132,7 +127,7 @@ void ConfigModule::saveTogether(const std::vector<ConfigFile>& files,
         // holds a file's document from before reads the file again, and with it the record,
         // should this process end before that file is saved. Where a file's times cannot be
         // set, its save changes its stamp as before.
-        for (const ConfigFile& file : files) {
+        for (const StoredFile& file : files) {
             ::utimensat(AT_FDCWD, file.path.c_str(), nullptr, 0);
         }
         Pellux::Util::writeBatchRecord(
@@ -176,7 +171,7 @@ void ConfigModule::saveTogether(const std::vector<ConfigFile>& files,
     std::optional<DAXO::IOException> failed;
     for (size_t i = 0; i < files.size(); ++i) {
         try {
-            saveForm(files[i], forms[i]);
+            writer_->saveForm(files[i], forms[i]);
         } catch (const DAXO::IOException& failure) {
             if (!failed) {
                 failed = failure;

@@ -7,21 +7,19 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "config/batch_journal.h"
 #include "config/cached_document.h"
 #include "config/document_store.h"
+#include "config/document_writer.h"
 #include "config/error_report.h"
 #include "config/key_memo.h"
-#include "config/lock_time_limit.h"
 #include "config/store_origin.h"
-#include "config/write_mode.h"
 #include "config/stored_value.h"
+#include "config/write_mode.h"
 #include "support/file_system_kind.h"
 #include "support/lock_file_cache.h"
 #include "vemra_config.h"
@@ -82,12 +80,6 @@ class ConfigModule {
     // DAXO::NotFoundException when the file does not exist, and DAXO::IOException naming the
     // file and saying why when it exists but is no configuration document or cannot be read.
     std::string keyFile(const ConfigKey& key);
-    // The name of the key's configuration file: the longest indexed candidate built from the
-    // section and leading key path segments, or the section's own file name. Throws
-    // DAXO::ArgumentException for a section other than 0 and 1.
-    std::string configFileName(const ConfigKey& key) const;
-    // directory() joined with configFileName(key).
-    std::string configFilePath(const ConfigKey& key) const;
 
     // Creates the section's own file in the directory, holding an empty document, and indexes
     // it. Never replaces or follows what the name holds: throws DAXO::IOException when it
@@ -96,31 +88,20 @@ class ConfigModule {
     // is removed again.
     void createSectionFile(uint32_t section);
 
+  private:
     // The key's configuration file: its path, and its cache entry, or null when the index
     // does not hold it. Throws as configFileName.
     using ConfigFile = StoredFile;
     ConfigFile configFileOf(const ConfigKey& key);
-
-    // Builds the lock object of the key's file in `lock` (with `purpose`, for a shared lock)
-    // and takes the lock, waiting at most the lock time limit: through the file's kept lock
-    // file, or through a lock file opened for the operation when the index does not hold the
-    // file (loading it fails then, as it must). Throws DAXO::IOException with `originLine` when
-    // the time runs out, and Pellux::Util::FileLockError when the lock file cannot be used.
-    template <class Lock, class... Purpose>
-    static void takeLock(const ConfigFile& file, std::optional<Lock>& lock, int originLine,
-                         Purpose... purpose) {
-        if (file.cached != nullptr) {
-            lock.emplace(file.cached->lockFile(), purpose...);
-        } else {
-            lock.emplace(file.path, purpose...);
-        }
-        if (!lock->lock(lockTimeLimit)) {
-            throwLockTimeout(file, originLine);
-        }
-    }
-    [[noreturn]] static void throwLockTimeout(const ConfigFile& file, int originLine) {
-        DocumentStore::throwLockTimeout(file.path, originLine);
-    }
+    // The name of the key's configuration file: the longest indexed candidate built from the
+    // section and leading key path segments, or the section's own file name. Throws
+    // DAXO::ArgumentException for a section other than 0 and 1.
+    std::string configFileName(const ConfigKey& key) const;
+    // directory() joined with a file name.
+    std::string pathInDirectory(const std::string& name) const;
+    // The indexed or not indexed file of that name in directory().
+    ConfigFile fileNamed(const std::string& name);
+    void scanDirectory();
 
     // Reading goes through the module's document store (document_store.h): the cache entry of
     // the key's file, its document current with the file on disk, read under the shared lock
@@ -137,56 +118,6 @@ class ConfigModule {
     CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file) {
         return store_.documentUnderLock(file, key.path, DocumentStore::LockHeld::exclusive);
     }
-    // The stamp of the configuration file at `path` by the directory's stamp rule. Throws as
-    // readFileStamp.
-    FileStamp currentFileStamp(const std::string& path) const {
-        return store_.stamps().current(path);
-    }
-
-    // Writes `document` to the key's file, replacing it atomically where the directory allows,
-    // and makes it the cached document of the file as saved. On failure drops the cached
-    // document and throws DAXO::IOException.
-    void saveDocument(const ConfigFile& file, const XmlDocument& document);
-    // What a save writes for `document`: its bytes, and one white-space character in its
-    // encoding. Throws as saveDocument, dropping the cached document.
-    struct SavedForm {
-        std::string bytes;
-        std::string blank;
-    };
-    SavedForm savedFormOf(const ConfigFile& file, const XmlDocument& document);
-    // The second half of saveDocument: writes `form` to the file, whose cached document then
-    // stands for it as saved. Throws as saveDocument, dropping the cached document.
-    void saveForm(const ConfigFile& file, const SavedForm& form);
-    // What a save of `cached` checks right before it takes effect, on a network file system
-    // (nothing elsewhere): that the file's write lock is still held and the file the path
-    // names, as its server tells, is still the one read under it. Throws std::system_error
-    // with Pellux::Util::FileRefusal::lockLost when not.
-    std::function<void()> lockProof(CachedDocument& cached) const;
-
-    // Completes or takes back the batch that a writer left in flight over the file, if any
-    // (batch_journal.cpp), before the file is read for a write: the caller holds the file's
-    // exclusive lock, and no lock of a file that follows it in name order. Where the file is
-    // the batch's first, the batch's other files are locked in name order and completed too.
-    // Throws DAXO::IOException when the batch's records or files cannot be read or written, and
-    // as takeLock.
-    void completeBatch(const ConfigFile& file);
-    // The files of a batch, each changed and locked, in name order, saved so that either all
-    // of them show the batch or none does, whatever ends the process (batch_journal.cpp).
-    // `forms` are their saved forms. Throws DAXO::IOException: before the batch took effect,
-    // with every file as it was; after, with the batch standing (readers see it) and its
-    // records left for the next writer to complete.
-    void saveTogether(const std::vector<ConfigFile>& files, const std::vector<SavedForm>& forms);
-
-  private:
-    void scanDirectory();
-    // directory() joined with a file name.
-    std::string pathInDirectory(const std::string& name) const;
-    // The indexed or not indexed file of that name in directory().
-    ConfigFile fileNamed(const std::string& name);
-    // Writes the content of a batch record (its batch took effect) to its file, and removes
-    // the record (batch_journal.cpp).
-    void completeFromRecord(const ConfigFile& file, const std::string& content,
-                            const std::string& blank);
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
 
@@ -196,6 +127,9 @@ class ConfigModule {
     std::string directory_;
     // Its stamp rule is chosen once, when the module is made, by the directory's file system.
     DocumentStore store_{Pellux::Util::FileSystemKind::local};
+    // Every save, and every batch over several files, goes through these.
+    DocumentWriter writer_{store_};
+    BatchJournal journal_{writer_, [this](const std::string& name) { return fileNamed(name); }};
     ErrorReport reportFunction_;
     // What the keys read resolved to (their file, their element), for reading them again.
     KeyMemo keyMemo_;

@@ -25,7 +25,7 @@ struct CheckedChange {
 
 // The changes that fall into one file, in the order the host gave them.
 struct FileChanges {
-    ConfigModule::ConfigFile file;
+    StoredFile file;
     std::vector<CheckedChange> changes;
     std::optional<DocumentEdit> edit;  // once the file is locked and read
 };
@@ -76,7 +76,7 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
     SilencedXmlErrors silenced;
     for (auto& [name, file] : files) {
         takeLock(file.file, locks.emplace_back(), OriginLine::setValueLock);
-        completeBatch(file.file);
+        journal_.completeBatch(file.file);
         CachedDocument& cached = documentFor(*file.changes.front().key, file.file);
         DocumentEdit& edit = file.edit.emplace(cached, writeMode_);
         for (const CheckedChange& change : file.changes) {
@@ -97,7 +97,7 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
         }
     }
     if (changed.size() == 1) {
-        saveDocument(changed.front()->file, changed.front()->edit->finish());
+        writer_.saveDocument(changed.front()->file, changed.front()->edit->finish());
         changed.front()->edit->saved();
     } else if (changed.size() > 1) {
         std::vector<ConfigFile> changedFiles;
@@ -106,7 +106,7 @@ void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
             changedFiles.push_back(file->file);
             forms.push_back(savedFormOf(file->file, file->edit->finish()));
         }
-        saveTogether(changedFiles, forms);
+        journal_.saveTogether(changedFiles, forms);
         for (FileChanges* file : changed) {
             file->edit->saved();
         }

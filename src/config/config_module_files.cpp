@@ -28,12 +28,16 @@ std::string ConfigModule::pathInDirectory(const std::string& name) const {
     return directory_ + "/" + name;
 }
 
-std::string ConfigModule::configFilePath(const ConfigKey& key) const {
-    return pathInDirectory(configFileName(key));
-}
-
 ConfigModule::ConfigFile ConfigModule::configFileOf(const ConfigKey& key) {
     const std::string name = configFileName(key);
+    auto entry = index_.find(name);
+    if (entry != index_.end()) {
+        return {entry->second.path(), &entry->second};
+    }
+    return {pathInDirectory(name), nullptr};
+}
+
+ConfigModule::ConfigFile ConfigModule::fileNamed(const std::string& name) {
     auto entry = index_.find(name);
     if (entry != index_.end()) {
         return {entry->second.path(), &entry->second};

@@ -16,14 +16,14 @@ void ConfigModule::setValue(const ConfigKey& key, const ConfigValue& value) {
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, OriginLine::setValueLock);
-    completeBatch(file);
+    journal_.completeBatch(file);
     CachedDocument& cached = documentFor(key, file);
     // libxml2 tells of the memory it lacks on the host's standard error; the write reports
     // its failure itself.
     SilencedXmlErrors silenced;
     DocumentEdit edit(cached, writeMode_);
     edit.set(key, text);
-    saveDocument(file, edit.finish());
+    writer_.saveDocument(file, edit.finish());
     edit.saved();
     lock->unlock();
 }
@@ -33,13 +33,13 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
     const ConfigFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, OriginLine::deleteKeyLock);
-    completeBatch(file);
+    journal_.completeBatch(file);
     CachedDocument& cached = documentFor(key, file);
     SilencedXmlErrors silenced;
     DocumentEdit edit(cached, writeMode_);
     edit.remove(key);
     // Also when nothing was removed: the file is rewritten in the saved form.
-    saveDocument(file, edit.finish());
+    writer_.saveDocument(file, edit.finish());
     edit.saved();
     lock->unlock();
 }

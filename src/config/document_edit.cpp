@@ -10,9 +10,9 @@
 
 #include "config/config_names.h"
 #include "config/document_copy.h"
-#include "config/document_save.h"
 #include "config/element_lookup.h"
 #include "config/key_path.h"
+#include "config/saved_form.h"
 #include "config/store_origin.h"
 #include "config/xml_errors.h"
 #include "support/code_page.h"

@@ -94,10 +94,6 @@ bool holdsContent(const std::string& path, const FileStamp& stamp, const std::st
 
 DocumentStore::DocumentStore(Pellux::Util::FileSystemKind fileSystem) : stamps_(fileSystem) {}
 
-void DocumentStore::throwLockTimeout(const std::string& path, int originLine) {
-    throw DAXO::IOException(storeOrigin(originLine), "Failed to lock configuration file: " + path);
-}
-
 void DocumentStore::watchDirectory(const std::string& directory) {
     if (stamps_.fileSystem() != Pellux::Util::FileSystemKind::local) {
         // Another machine's changes raise no event here.

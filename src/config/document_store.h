@@ -15,16 +15,10 @@
 #include "config/cached_document.h"
 #include "config/config_document.h"
 #include "config/stamp_rule.h"
+#include "config/stored_file.h"
 #include "support/file_events.h"
 #include "support/file_system_kind.h"
 #include "support/reader_writer_lock.h"
-
-// A configuration file of a module: its path, and its cache entry, or null when the module's
-// index does not hold it.
-struct StoredFile {
-    std::string path;
-    CachedDocument* cached;
-};
 
 class DocumentStore {
   public:
@@ -83,8 +77,6 @@ class DocumentStore {
     // FileLockError when the lock file cannot be used, as the read under the lock would; a
     // stamp that cannot be read only gives false.
     bool isCurrentWithoutLock(CachedDocument& cached) const;
-
-    [[noreturn]] static void throwLockTimeout(const std::string& path, int originLine);
 
   private:
     // True when the document of `cached` stands for the file with `stamp`, just read: by a

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config_document.h"
-#include "config/document_save.h"
+#include "config/saved_form.h"
 #include "harness/process_helpers.h"
 #include "harness/sandbox.h"
 #include "support/save_record.h"

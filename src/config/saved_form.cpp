@@ -1,23 +1,16 @@
-#include "config/document_save.h"
+#include "config/saved_form.h"
 
 #include <libxml/encoding.h>
 #include <libxml/globals.h>
 #include <libxml/xmlsave.h>
-#include <sys/stat.h>
 
-#include <functional>
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
 
 #include "config/config_document.h"
-#include "config/config_module.h"
 #include "config/store_origin.h"
 #include "config/xml_errors.h"
-#include "support/file_refusal.h"
-#include "support/file_replace.h"
-#include "support/server_status.h"
 
 namespace {
 
@@ -97,8 +90,7 @@ std::string serialiseDocument(xmlDoc* document) {
     return bytes;
 }
 
-ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
-                                                  const XmlDocument& document) {
+SavedForm savedFormOf(const StoredFile& file, const XmlDocument& document) {
     try {
         SavedForm form;
         form.bytes = serialiseDocument(document.get());
@@ -127,55 +119,4 @@ ConfigModule::SavedForm ConfigModule::savedFormOf(const ConfigFile& file,
             storeOrigin(OriginLine::fileNotSaved),
             "Failed to save configuration file: " + file.path + ": " + failure.code().message());
     }
-}
-
-std::function<void()> ConfigModule::lockProof(CachedDocument& cached) const {
-    // Locally no one can take a lock from its holder. On a network file system the server
-    // gives a lock away once its holder's lease runs out (a machine cut off, or stopped, for
-    // longer than the lease), and the holder learns of it only when it next asks.
-    if (store_.stamps().fileSystem() != Pellux::Util::FileSystemKind::network) {
-        return {};
-    }
-    return [this, &cached] {
-        const int error = cached.lockFile().reassertWriteLock();
-        // Asked of the server, the directory's name and the file's too: the file the path
-        // names now must be the very one read under the lock, unchanged since.
-        struct stat status;
-        Pellux::Util::revalidateDirectoryName(Pellux::Util::parentDirectoryOf(cached.path()));
-        if (error != 0 || Pellux::Util::serverStatus(cached.path(), status) != 0 ||
-            !(stampOf(status) == cached.stamp())) {
-            throw std::system_error(Pellux::Util::FileRefusal::lockLost);
-        }
-    };
-}
-
-void ConfigModule::saveForm(const ConfigFile& file, const SavedForm& form) {
-    CachedDocument& cached = *file.cached;
-    struct stat saved {};
-    // Before the save's writes: the stamp they give the file proves nothing yet. The bytes the
-    // cache keeps to confirm it by are copied before as well: nothing may fail once the file
-    // holds the new content.
-    const timespec sampled = StampRule::now();
-    std::string kept = form.bytes;
-    try {
-        const Pellux::Util::FileIdentity parsed{cached.stamp().device, cached.stamp().inode};
-        saved = Pellux::Util::replaceFileContent(file.path, form.bytes, parsed, form.blank,
-                                                 lockProof(cached));
-    } catch (const std::system_error& failure) {
-        // What the cache holds may no longer be what the file holds: the next operation
-        // parses the file again.
-        cached.drop();
-        throw DAXO::IOException(
-            storeOrigin(OriginLine::fileNotSaved),
-            "Failed to save configuration file: " + file.path + ": " + failure.code().message());
-    }
-    // The exclusive lock is still held, so the file is exactly what was just written: the
-    // cached document stands for it and is not parsed again. A foreign writer may still
-    // change it within the clock tick of the save without changing the stamp: the bytes
-    // saved are kept to confirm the document at its next use.
-    store_.saved(cached, saved, std::move(kept), sampled);
-}
-
-void ConfigModule::saveDocument(const ConfigFile& file, const XmlDocument& document) {
-    saveForm(file, savedFormOf(file, document));
 }
