@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 
 class ChangeWatch;
 class ChildIterator;
+class DocumentEdit;
 
 class ConfigModule {
   public:
@@ -118,6 +120,11 @@ class ConfigModule {
     CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file) {
         return store_.documentUnderLock(file, key.path, DocumentStore::LockHeld::exclusive);
     }
+    // A write of one key: its file locked (exclusive, `lockLine` with a time-out), a batch
+    // left in flight over it completed, its document current, changed by `change` through one
+    // DocumentEdit and saved. Throws as the change, takeLock and DocumentWriter::saveDocument.
+    void editKey(const ConfigKey& key, int lockLine,
+                 const std::function<void(DocumentEdit&)>& change);
     // The default of a key whose element does not exist.
     void readMissingKey(const ConfigKey& key, ConfigValue& out);
 

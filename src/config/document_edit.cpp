@@ -195,6 +195,22 @@ xmlNode* DocumentEdit::findNamedValue(const std::string& keyPath) {
     return parent != nullptr ? copyIndex_.findNamedValue(parent, leaf) : nullptr;
 }
 
+xmlNode* DocumentEdit::createMissing(const std::string& elementPath, const ConfigKey& key) {
+    xmlNode* firstCreated = nullptr;
+    xmlNode* last = createElement(
+        document_.get(), elementPath, key.path,
+        [this](const std::string& normalised) {
+            return onCopy_ ? copyIndex_.find(document_.get(), normalised)
+                           : cached_->findNormalisedElement(normalised);
+        },
+        &firstCreated);
+    created(firstCreated, last);
+    if (landsInANamespace(firstCreated, last)) {
+        throwIllegalKeyPath(key.path);
+    }
+    return last;
+}
+
 bool DocumentEdit::needsNamedValue(const ConfigKey& key) {
     const std::string path = key.path;
     const std::string::size_type separator = path.find_last_of("/\\");
@@ -212,18 +228,7 @@ bool DocumentEdit::createNamedValue(const ConfigKey& key, const std::optional<st
     changed_ = true;  // from here on, whatever fails
     xmlNode* parent = find(parentPath);
     if (parent == nullptr) {
-        xmlNode* firstCreated = nullptr;
-        parent = createElement(
-            document_.get(), parentPath, key.path,
-            [this](const std::string& normalised) {
-                return onCopy_ ? copyIndex_.find(document_.get(), normalised)
-                               : cached_->findNormalisedElement(normalised);
-            },
-            &firstCreated);
-        created(firstCreated, parent);
-        if (landsInANamespace(firstCreated, parent)) {
-            throwIllegalKeyPath(key.path);
-        }
+        parent = createMissing(parentPath, key);
     }
     // Filled before it joins the document, so that no lookup ever meets it half made.
     std::unique_ptr<xmlNode, void (*)(xmlNode*)> named(
@@ -302,19 +307,8 @@ void DocumentEdit::setWithinLimits(const ConfigKey& key, const std::optional<std
     const bool namesUncertain =
         element == nullptr && documentEncodingOf(document_.get()) != DocumentEncoding::unicode;
     if (element == nullptr) {
-        xmlNode* firstCreated = nullptr;
         changed_ = true;  // from here on, whatever fails
-        element = createElement(
-            document_.get(), keyElementPath, key.path,
-            [this](const std::string& normalised) {
-                return onCopy_ ? copyIndex_.find(document_.get(), normalised)
-                               : cached_->findNormalisedElement(normalised);
-            },
-            &firstCreated);
-        created(firstCreated, element);
-        if (landsInANamespace(firstCreated, element)) {
-            throwIllegalKeyPath(key.path);
-        }
+        element = createMissing(keyElementPath, key);
     }
     if (text) {
         changed_ = true;

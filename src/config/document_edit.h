@@ -72,6 +72,10 @@ class DocumentEdit {
     // Creates the named value element of `key` (see set()); false, creating nothing, when the
     // key has no parent path that could hold one.
     bool createNamedValue(const ConfigKey& key, const std::optional<std::string>& text);
+    // Creates the missing elements of `elementPath` down to its last, which it gives, each the
+    // last child of the one above it, and files them in the index; refuses as set() does a
+    // segment that is no element name or that lands in a namespace.
+    xmlNode* createMissing(const std::string& elementPath, const ConfigKey& key);
     // True when the last segment of the key path is no element name a write can create.
     static bool needsNamedValue(const ConfigKey& key);
     // Makes the edit work on a whole copy from here on.
