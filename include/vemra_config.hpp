@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -112,6 +113,10 @@ class Error {
     // The library's report text ("DLLInterface $Revision: 1.2 $ 63: ..."); empty when the
     // library reported nothing.
     const std::string& report() const noexcept { return report_; }
+    // The reason the report gives, for people: without the library's unit, revision and line
+    // and without the prefix of the failure's kind ("Illegal key path: 'A<B'"); the meaning of
+    // the status when the library reported nothing.
+    inline std::string reason() const;
     // True for a fault of the caller (a refused argument), false for a run-time condition.
     bool isLogicError() const noexcept {
         return status_ == CFG_INVALID_ARGUMENT || status_ == CFG_INVALID_VALUE;
@@ -355,10 +360,12 @@ inline std::string reasonOf(const std::string& report, ConfigStatus status, cons
             reason.remove_prefix(colon + 2);
         }
     }
-    // The prefix of the argument kind says no more than the status.
-    const std::string_view arguments = "Error with arguments: ";
-    if (reason.substr(0, arguments.size()) == arguments) {
-        reason.remove_prefix(arguments.size());
+    // The prefixes of the argument and the access kinds say no more than the status.
+    for (const std::string_view kind : {std::string_view("Error with arguments: "),
+                                        std::string_view("Could not access element: ")}) {
+        if (reason.substr(0, kind.size()) == kind) {
+            reason.remove_prefix(kind.size());
+        }
     }
     return std::string(reason);
 }
@@ -632,6 +639,20 @@ inline std::string absoluteDirectory(const std::string& directory) {
 }
 
 }  // namespace detail
+
+// How a module writes, given when a Config is opened; combined with |.
+enum class Options : std::uint32_t {
+    none = 0,
+    // Writes change what a read of the key finds (CFG_OPTION_WRITE_AS_READ): a set stores
+    // where a read of the key finds its value, a named value element included, and an erase
+    // removes everything a read could find, so every key read can be written back and removed.
+    writeAsRead = CFG_OPTION_WRITE_AS_READ,
+};
+
+constexpr Options operator|(Options left, Options right) noexcept {
+    return static_cast<Options>(static_cast<std::uint32_t>(left) |
+                                static_cast<std::uint32_t>(right));
+}
 
 class Config;
 
@@ -966,34 +987,47 @@ class Watch {
 
     // Every change since the last call, one per key, as the net difference; never blocks.
     Result<std::vector<Change>> changes(std::nothrow_t) {
+        std::vector<Change> found;
+        for (;;) {
+            Result<std::optional<Change>> change = next(std::nothrow);
+            if (!change) {
+                return change.error();
+            }
+            if (!change.value().has_value()) {
+                return Result<std::vector<Change>>(std::move(found));
+            }
+            found.push_back(std::move(*change.value()));
+        }
+    }
+
+    // The next change since the last call, or nothing when none is pending; never blocks. A
+    // failure loses none of the changes given before it, as changes() would.
+    Result<std::optional<Change>> next(std::nothrow_t) {
         if (handle_ == nullptr) {
             return closed("nextChange");
         }
-        std::vector<Change> found;
-        for (;;) {
-            ConfigKeyChange record{};
-            const ConfigStatus status =
-                reports_->call([&] { return table_.entries->nextChange(handle_, &record); });
-            if (detail::failed(status)) {
-                return reports_->failure("nextChange", status, subject());
-            }
-            if (status == CFG_NO_MORE_CHILDREN) {
-                return Result<std::vector<Change>>(std::move(found));
-            }
-            struct ChangeOwner {
-                const VemraConfigModuleV2& table;
-                ConfigKeyChange& record;
-                ~ChangeOwner() { table.freeChange(&record, &record); }
-            } owner{*table_.entries, record};
-            Change change;
-            change.kind = static_cast<Change::Kind>(record.change);
-            change.section = static_cast<Section>(record.section);
-            change.path = record.path != nullptr ? record.path : "";
-            if (record.text != nullptr) {
-                change.text = std::string(record.text);
-            }
-            found.push_back(std::move(change));
+        ConfigKeyChange record{};
+        const ConfigStatus status =
+            reports_->call([&] { return table_.entries->nextChange(handle_, &record); });
+        if (detail::failed(status)) {
+            return reports_->failure("nextChange", status, subject());
         }
+        if (status == CFG_NO_MORE_CHILDREN) {
+            return std::optional<Change>();
+        }
+        struct ChangeOwner {
+            const VemraConfigModuleV2& table;
+            ConfigKeyChange& record;
+            ~ChangeOwner() { table.freeChange(&record, &record); }
+        } owner{*table_.entries, record};
+        Change change;
+        change.kind = static_cast<Change::Kind>(record.change);
+        change.section = static_cast<Section>(record.section);
+        change.path = record.path != nullptr ? record.path : "";
+        if (record.text != nullptr) {
+            change.text = std::string(record.text);
+        }
+        return std::optional<Change>(std::move(change));
     }
 
     // Waits up to `timeout` for changes and gives them: as soon as there are any, or nothing
@@ -1029,6 +1063,9 @@ class Watch {
     }
     std::vector<Change> changes() {
         return changes(std::nothrow).value();
+    }
+    std::optional<Change> next() {
+        return next(std::nothrow).value();
     }
     std::vector<Change> wait(std::chrono::milliseconds timeout) {
         return wait(std::nothrow, timeout).value();
@@ -1313,7 +1350,70 @@ class Settings {
     // A batch of changes, applied all or nothing; keys without a section go to this one.
     inline Batch change() const;
 
+    // The files of the section, as the library names and makes them.
+
+    // The configuration directory, absolute; empty for settings of a moved-from Config.
+    std::string directory() const {
+        return module_ != nullptr ? module_->directory : std::string();
+    }
+    // The path of the section's own file, which every key of the section falls back to
+    // (DIRECTORY/Personal.xml, DIRECTORY/Shared.xml), whether or not it exists.
+    std::string sectionFile() const {
+        if (module_ == nullptr) {
+            return std::string();
+        }
+        const char* name =
+            module_->table.entries->sectionFileName(static_cast<std::uint32_t>(section_));
+        return name != nullptr ? module_->directory + "/" + name : std::string();
+    }
+    // Creates the section's own file holding an empty document, for a section that has none
+    // yet. Fails with Failed when anything exists under its name (a dangling link too), and
+    // leaves it alone.
+    Result<void> createSectionFile(std::nothrow_t) const {
+        const detail::Subject subject = subjectOf("create the file of", {});
+        ConfigModuleHandle handle = nullptr;
+        if (std::optional<Error> refused = refuse("createSectionFile", subject, {}, handle)) {
+            return *refused;
+        }
+        return check("createSectionFile", subject, [&] {
+            return module_->table.entries->createSectionFile(handle,
+                                                             static_cast<std::uint32_t>(section_));
+        });
+    }
+    // The path of the configuration file the key lives in (the section's own file for an empty
+    // path), whether or not the key exists; nothing when that file does not exist. Fails with
+    // Failed when the file exists and is no configuration document, the reason naming the file
+    // and saying what is wrong with it ("PATH is not a configuration file: it is empty"): the
+    // reads give only nothing for the keys of such a file.
+    Result<std::optional<std::string>> file(std::nothrow_t, std::string_view path = {}) const {
+        const detail::Subject subject = subjectOf("find the file of", path);
+        ConfigModuleHandle handle = nullptr;
+        if (std::optional<Error> refused = refuse("keyFile", subject, path, handle)) {
+            return *refused;
+        }
+        const std::string key(path);
+        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
+        char* found = nullptr;
+        const ConfigStatus status = module_->reports->call(
+            [&] { return module_->table.entries->keyFile(handle, &record, &found); });
+        if (status == CFG_NOT_FOUND) {
+            return std::optional<std::string>();
+        }
+        if (detail::failed(status)) {
+            return module_->reports->failure("keyFile", status, subject);
+        }
+        const std::unique_ptr<char, void (*)(char*)> owner(found,
+                                                           [](char* text) { std::free(text); });
+        return std::optional<std::string>(std::string(found));
+    }
+
 #if VEMRA_CONFIG_EXCEPTIONS
+    void createSectionFile() const {
+        createSectionFile(std::nothrow).value();
+    }
+    std::optional<std::string> file(std::string_view path = {}) const {
+        return file(std::nothrow, path).value();
+    }
     std::optional<Reading> reading(std::string_view path) const {
         return reading(std::nothrow, path).value();
     }
@@ -1456,12 +1556,25 @@ class Config {
     static Result<Config> open(std::nothrow_t, const std::string& directory) {
         return open(std::nothrow, Library::linked(), directory);
     }
+    // Opens `directory` with `library` for a module that writes as `options` say
+    // (createWithOptions). Fails with InvalidArgument for an option the library does not know.
+    static Result<Config> open(std::nothrow_t, const Library& library, const std::string& directory,
+                               Options options) {
+        Config config;
+        if (Result<void> opened = config.openWith(library, directory, options); !opened) {
+            return opened.error();
+        }
+        return Result<Config>(std::move(config));
+    }
 #if VEMRA_CONFIG_EXCEPTIONS
     // Opens `directory` with the linked library. Throws NotFound when it does not exist.
     explicit Config(const std::string& directory) : Config(Library::linked(), directory) {}
     // Opens `directory` with `library`.
     Config(const Library& library, const std::string& directory) {
         openWith(library, directory).value();
+    }
+    Config(const Library& library, const std::string& directory, Options options) {
+        openWith(library, directory, options).value();
     }
 #endif
 
@@ -1563,6 +1676,17 @@ class Config {
     }
     // A batch of changes, applied all or nothing; keys without a section go to `section`.
     inline Batch change(Section section = Section::personal) const;
+    // The files of a section, as Settings gives them.
+    std::string sectionFile(Section section) const {
+        return settings(section).sectionFile();
+    }
+    Result<void> createSectionFile(std::nothrow_t, Section section) const {
+        return settings(section).createSectionFile(std::nothrow);
+    }
+    Result<std::optional<std::string>> file(std::nothrow_t, Section section,
+                                            std::string_view path = {}) const {
+        return settings(section).file(std::nothrow, path);
+    }
 
 #if VEMRA_CONFIG_EXCEPTIONS
     void close() {
@@ -1619,30 +1743,42 @@ class Config {
     Watch watch(Section section, std::string_view path = {}) const {
         return settings(section).watch(path);
     }
+    void createSectionFile(Section section) const {
+        settings(section).createSectionFile();
+    }
+    std::optional<std::string> file(Section section, std::string_view path = {}) const {
+        return settings(section).file(path);
+    }
 #endif
 
   private:
     Config() = default;
 
-    Result<void> openWith(const Library& library, const std::string& directory) {
+    Result<void> openWith(const Library& library, const std::string& directory,
+                          Options options = Options::none) {
         const std::string absolute = detail::absoluteDirectory(directory);
         const detail::Subject subject{
             "open the configuration directory", &absolute, std::nullopt, {}, "no such directory"};
+        const char* entry = options == Options::none ? "createWithContext" : "createWithOptions";
         if (!detail::terminates(directory)) {
-            return detail::refusal("createWithContext", subject,
-                                   "the directory holds a NUL character");
+            return detail::refusal(entry, subject, "the directory holds a NUL character");
         }
         if (absolute.empty()) {
             return detail::errorOf("getcwd", CFG_FAILED, std::strerror(errno), subject);
         }
         auto reports = std::make_shared<detail::Reports>();
         ConfigModuleHandle handle = nullptr;
+        const VemraConfigModuleV2& table = *library.table_.entries;
         const ConfigStatus status = reports->call([&] {
-            return library.table_.entries->createWithContext(
-                absolute.c_str(), &detail::Reports::receive, reports.get(), &handle);
+            return options == Options::none
+                       ? table.createWithContext(absolute.c_str(), &detail::Reports::receive,
+                                                 reports.get(), &handle)
+                       : table.createWithOptions(absolute.c_str(), &detail::Reports::receive,
+                                                 reports.get(), static_cast<std::uint32_t>(options),
+                                                 &handle);
         });
         if (detail::failed(status)) {
-            return reports->failure("createWithContext", status, subject);
+            return reports->failure(entry, status, subject);
         }
         module_ = std::make_shared<detail::Module>(library.table_, reports, handle, absolute);
         return Result<void>();
@@ -1766,6 +1902,10 @@ inline Batch Settings::change() const {
 
 inline Batch Config::change(Section section) const {
     return Batch(module_, section);
+}
+
+inline std::string Error::reason() const {
+    return detail::reasonOf(report_, status_, "not found");
 }
 
 }  // namespace vemra

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config_store.h"
+#include "setting_value.h"
 
 namespace vemra_tool {
 

@@ -6,14 +6,16 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <list>
+#include <new>
 #include <optional>
 #include <system_error>
 
-#include "config_library.h"
-#include "config_store.h"
+#include "apply_changes.h"
 #include "dump_load.h"
 #include "edit_command.h"
+#include "key_failure.h"
+#include "library_choice.h"
+#include "library_failure.h"
 #include "output.h"
 #include "section_file.h"
 #include "settings.h"
@@ -57,40 +59,52 @@ std::string checkedDirectory(const std::string& directory) {
 
 void runInit(const Invocation& invocation, const std::string& directory) {
     // The library names and writes the files: the tool knows nothing of the file format.
-    ConfigLibrary library(chooseLibrary(invocation.library));
-    std::list<ConfigStore> stores;
-    for (uint32_t section : invocation.sections) {
-        stores.emplace_back(library, directory, section);
-    }
+    const vemra::Config config =
+        openConfig(loadLibrary(chooseLibrary(invocation.library)), directory);
     // Nothing is created when any of the files exists: init starts a directory, it does not
     // repair one.
-    for (ConfigStore& store : stores) {
-        const std::optional<std::string> path = store.sectionFilePath();
-        if (path && fileExists(*path)) {
+    for (uint32_t section : invocation.sections) {
+        const vemra::Settings store = config.settings(static_cast<vemra::Section>(section));
+        const std::string path = store.sectionFile();
+        if (fileExists(path)) {
             std::string why;
             try {
-                store.keyFile("");
+                keyFile(store, "");
             } catch (const ToolFailure& failure) {
                 // A broken file is the likely reason to run init; say what is wrong with it.
                 why = " (" + std::string(failure.what()) + "; move it away to start anew)";
             }
-            throw ToolFailure(exitFailure, *path + " exists already; init leaves it alone" + why);
+            throw ToolFailure(exitFailure, path + " exists already; init leaves it alone" + why);
         }
     }
-    for (ConfigStore& store : stores) {
-        store.createSectionFile();
+    for (uint32_t section : invocation.sections) {
+        createSectionFile(config.settings(static_cast<vemra::Section>(section)));
     }
 }
 
 // The file `key` lives in and a tab, for --show-origin.
-std::string originColumn(ConfigStore& store, const std::string& key) {
-    return store.keyFile(key).value_or("-") + "\t";
+std::string originColumn(const vemra::Settings& store, const std::string& key) {
+    return keyFile(store, key).value_or("-") + "\t";
 }
 
-void runGet(ConfigStore& store, const Invocation& invocation, std::ostream& out) {
+// What get --default gives for a missing key: the default, where the key's file exists (the
+// library reads a default only from a file), else the failure of a missing file.
+SettingValue fallbackValue(const vemra::Settings& store, const std::string& key,
+                           const SettingValue& fallback) {
+    if (!keyFile(store, key)) {
+        failNotFound(store, key);
+    }
+    return fallback;
+}
+
+void runGet(const vemra::Settings& store, const Invocation& invocation, std::ostream& out) {
     const std::string& key = invocation.key;
     const char* section = sectionOption(invocation.section());
-    std::optional<SettingValue> value = store.read(key);
+    const std::optional<vemra::Reading> stored = readingAt(store, key);
+    std::optional<SettingValue> value;
+    if (stored) {
+        value = valueOf(*stored);
+    }
     std::optional<int32_t> reading;
     bool fallback = false;
     if (!value) {
@@ -98,7 +112,7 @@ void runGet(ConfigStore& store, const Invocation& invocation, std::ostream& out)
             if (invocation.json) {
                 // Scripts reading JSON get JSON, also for a missing key; the status tells too.
                 try {
-                    store.failNotFound(key);
+                    failNotFound(store, key);
                 } catch (const ToolFailure& failure) {
                     if (failure.exitStatus() != exitNotFound) {
                         throw;
@@ -110,14 +124,13 @@ void runGet(ConfigStore& store, const Invocation& invocation, std::ostream& out)
                     throw;
                 }
             }
-            store.failNotFound(key);
+            failNotFound(store, key);
         }
-        // Asked of the library, which refuses a default where the configuration file is
-        // missing.
-        value = store.readOrDefault(key, *invocation.fallback);
+        value = fallbackValue(store, key, *invocation.fallback);
         fallback = true;
     } else if (invocation.type == RequestedType::Integer && value->kind != ValueKind::None) {
-        reading = store.readInteger(key);
+        // The library's reading of the stored text: "007" gives 7.
+        reading = stored->integer;
         if (!reading) {
             throw ToolFailure(exitFailure, "the value of " + key + " is not an integer");
         }
@@ -132,7 +145,7 @@ void runGet(ConfigStore& store, const Invocation& invocation, std::ostream& out)
             json["default"] = true;
         }
         if (invocation.showOrigin) {
-            json["file"] = store.keyFile(key).value_or("");
+            json["file"] = keyFile(store, key).value_or("");
         }
         printJson(out, json);
         return;
@@ -149,31 +162,43 @@ void runGet(ConfigStore& store, const Invocation& invocation, std::ostream& out)
     }
 }
 
-int runQuery(ConfigStore& store, const Invocation& invocation, std::ostream& out) {
-    const int32_t flags = store.query(invocation.key);
+int runQuery(const vemra::Settings& store, const Invocation& invocation, std::ostream& out) {
+    const std::string& key = invocation.key;
+    // A key whose file does not exist is not found, whether it could be written or not.
+    if (!keyFile(store, key)) {
+        failNotFound(store, key);
+    }
+    const vemra::Result<bool> exists = store.exists(std::nothrow, key);
+    if (!exists) {
+        failKey(store, exists.error(), key);
+    }
+    const vemra::Result<bool> writable = store.writable(std::nothrow, key);
+    if (!writable) {
+        failKey(store, writable.error(), key);
+    }
     if (!invocation.quiet) {
-        if ((flags & KEY_EXISTS) != 0) {
+        if (exists.value()) {
             out << "exists\n";
         }
-        if ((flags & KEY_WRITABLE) != 0) {
+        if (writable.value()) {
             out << "writable\n";
         }
     }
-    return (flags & KEY_EXISTS) != 0 ? exitSuccess : exitNotFound;
+    return exists.value() ? exitSuccess : exitNotFound;
 }
 
 // --show-origin: the file of each key, in the order the keys print.
-void addOrigins(ConfigStore& store, const std::vector<Setting>& settings, bool withSubtree,
-                std::vector<std::string>& files) {
+void addOrigins(const vemra::Settings& store, const std::vector<Setting>& settings,
+                bool withSubtree, std::vector<std::string>& files) {
     for (const Setting& setting : settings) {
-        files.push_back(store.keyFile(setting.key).value_or("-"));
+        files.push_back(keyFile(store, setting.key).value_or("-"));
         if (withSubtree) {
             addOrigins(store, setting.children, true, files);
         }
     }
 }
 
-void printSettings(ConfigStore& store, std::ostream& out, const Invocation& invocation,
+void printSettings(const vemra::Settings& store, std::ostream& out, const Invocation& invocation,
                    const std::vector<Setting>& settings, bool tree) {
     const char* section = sectionOption(invocation.section());
     const bool withSubtree = tree || invocation.recursive;
@@ -182,7 +207,7 @@ void printSettings(ConfigStore& store, std::ostream& out, const Invocation& invo
             nlohmann::ordered_json json = settingsJson(section, settings, tree);
             if (invocation.showOrigin) {
                 for (size_t index = 0; index < settings.size(); ++index) {
-                    json[index]["file"] = store.keyFile(settings[index].key).value_or("");
+                    json[index]["file"] = keyFile(store, settings[index].key).value_or("");
                 }
             }
             printJson(out, json);
@@ -211,20 +236,20 @@ void printSettings(ConfigStore& store, std::ostream& out, const Invocation& invo
     }
 }
 
-void runList(ConfigStore& store, const Invocation& invocation, std::ostream& out) {
+void runList(const vemra::Settings& store, const Invocation& invocation, std::ostream& out) {
     std::vector<Setting> settings;
     if (invocation.key.empty()) {
         settings = sectionSettings(store, invocation.recursive);
     } else {
-        if (!store.read(invocation.key)) {
-            store.failNotFound(invocation.key);
+        if (!readingAt(store, invocation.key)) {
+            failNotFound(store, invocation.key);
         }
         settings = settingsBelow(store, invocation.key, invocation.recursive);
     }
     printSettings(store, out, invocation, settings, false);
 }
 
-void runTree(ConfigStore& store, const Invocation& invocation, std::ostream& out) {
+void runTree(const vemra::Settings& store, const Invocation& invocation, std::ostream& out) {
     if (invocation.key.empty()) {
         std::vector<Setting> settings = sectionSettings(store, true);
         printSettings(store, out, invocation, settings, true);
@@ -232,7 +257,7 @@ void runTree(ConfigStore& store, const Invocation& invocation, std::ostream& out
     }
     std::optional<Setting> setting = settingAt(store, invocation.key, true);
     if (!setting) {
-        store.failNotFound(invocation.key);
+        failNotFound(store, invocation.key);
     }
     if (invocation.layout == Layout::Json) {
         printJson(out, settingJson(sectionOption(invocation.section()), *setting, true));
@@ -260,14 +285,14 @@ void listKeys(const std::vector<Setting>& settings, std::vector<std::string>& ke
     }
 }
 
-int runReset(ConfigStore& store, const Invocation& invocation, std::ostream& out) {
+int runReset(const vemra::Settings& store, const Invocation& invocation, std::ostream& out) {
     std::vector<Setting> settings;
     if (invocation.key.empty()) {
         settings = sectionSettings(store, true);
     } else {
         std::optional<Setting> setting = settingAt(store, invocation.key, true);
         if (!setting) {
-            store.failNotFound(invocation.key);
+            failNotFound(store, invocation.key);
         }
         settings.push_back(std::move(*setting));
     }
@@ -293,7 +318,7 @@ int runReset(ConfigStore& store, const Invocation& invocation, std::ostream& out
     for (const Setting& setting : settings) {
         changes.push_back({setting.key, true, {}});
     }
-    store.apply(changes);
+    applyChanges(store, changes);
     for (const std::string& key : keys) {
         out << "removed " << escapeControls(key) << '\n';
     }
@@ -303,16 +328,37 @@ int runReset(ConfigStore& store, const Invocation& invocation, std::ostream& out
 int runVersion(const Invocation& invocation, std::ostream& out) {
     out << "vemra-config " << toolVersion << '\n';
     out.flush();
-    ConfigLibrary library(chooseLibrary(invocation.library));
-    out << "library " << (library.tableV2() != nullptr ? library.tableV2()->version() : "1.x")
-        << " (" << library.path() << ")\n";
+    const std::string path = chooseLibrary(invocation.library);
+    const vemra::Library library = loadLibrary(path);
+    out << "library " << library.version() << " (" << path << ")\n";
     return exitSuccess;
 }
 
+// set: stores `value` at `key`, or the key without a value for kind None.
+void setValue(const vemra::Settings& store, const std::string& key, const SettingValue& value) {
+    vemra::Result<void> stored;
+    switch (value.kind) {
+        case ValueKind::Integer:
+            stored = store.set(std::nothrow, key, value.integer);
+            break;
+        case ValueKind::Text:
+            stored = store.set(std::nothrow, key, value.text);
+            break;
+        case ValueKind::None:
+            stored = store.set(std::nothrow, key, std::nullopt);
+            break;
+    }
+    if (!stored) {
+        failKey(store, stored.error(), key);
+    }
+}
+
 int runStoreCommand(const Invocation& invocation, const std::string& directory, std::ostream& out) {
-    ConfigLibrary library(chooseLibrary(invocation.library));
-    ConfigStore store(library, directory, invocation.section());
-    store.requireConfigurationFiles();
+    const vemra::Config config =
+        openConfig(loadLibrary(chooseLibrary(invocation.library)), directory);
+    const vemra::Settings store =
+        config.settings(static_cast<vemra::Section>(invocation.section()));
+    requireConfigurationFiles(config, store.section());
     // A file that is no configuration document would read as empty to some entries, and be
     // rewritten by others: the command stops at it first, saying what is wrong. A watch
     // starts all the same, and says so: the file may be half way through an edit.
@@ -320,30 +366,32 @@ int runStoreCommand(const Invocation& invocation, const std::string& directory, 
         if (invocation.command == Command::Watch) {
             break;
         }
-        if (section == store.section()) {
-            store.keyFile(invocation.key);
-        } else if (ConfigStore other(library, directory, section); !other.sectionFileMissing()) {
-            other.keyFile(invocation.key);
+        const vemra::Settings each = config.settings(static_cast<vemra::Section>(section));
+        if (section == invocation.section() || !sectionFileMissing(each)) {
+            keyFile(each, invocation.key);
         }
     }
     if (invocation.command == Command::Dump) {
-        return runDump(library, directory, invocation, out);
+        return runDump(config, invocation, out);
     }
     if (invocation.command == Command::Load) {
-        return runLoad(library, directory, invocation, out);
+        return runLoad(config, invocation, out);
     }
     if (invocation.command == Command::Edit) {
-        return runEdit(library, directory, invocation);
+        return runEdit(config, invocation);
     }
     switch (invocation.command) {
         case Command::Get:
             runGet(store, invocation, out);
             break;
         case Command::Set:
-            store.write(invocation.key, invocation.value);
+            setValue(store, invocation.key, invocation.value);
             break;
         case Command::Delete:
-            store.remove(invocation.key);
+            if (const vemra::Result<void> erased = store.erase(std::nothrow, invocation.key);
+                !erased) {
+                failKey(store, erased.error(), invocation.key);
+            }
             break;
         case Command::Reset:
             return runReset(store, invocation, out);

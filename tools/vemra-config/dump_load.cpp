@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "apply_changes.h"
+#include "key_failure.h"
 #include "output.h"
 #include "section_file.h"
 #include "settings.h"
@@ -287,7 +289,7 @@ struct LoadPlan {
     std::string description;
 };
 
-LoadPlan planLoad(ConfigStore& store, const DumpedSection& dumped, bool replace) {
+LoadPlan planLoad(const vemra::Settings& store, const DumpedSection& dumped, bool replace) {
     LoadPlan plan;
     std::set<std::string> dumpedKeys;
     for (const DumpedKey& key : dumped.keys) {
@@ -300,7 +302,7 @@ LoadPlan planLoad(ConfigStore& store, const DumpedSection& dumped, bool replace)
     std::vector<std::string> cleared;
     std::vector<SettingChange> stores;
     for (const DumpedKey& key : dumped.keys) {
-        std::optional<SettingValue> current = store.read(key.key);
+        std::optional<SettingValue> current = valueAt(store, key.key);
         bool rewritten = false;
         for (const std::string& ancestor : cleared) {
             rewritten = rewritten || isBelow(key.key, ancestor);
@@ -353,12 +355,11 @@ LoadPlan planLoad(ConfigStore& store, const DumpedSection& dumped, bool replace)
 }
 
 // A section that was never started fails before any other is changed.
-void requireSectionFiles(const ConfigLibrary& library, const std::string& directory,
-                         const std::vector<DumpedSection>& sections) {
+void requireSectionFiles(const vemra::Config& config, const std::vector<DumpedSection>& sections) {
     for (const DumpedSection& dumped : sections) {
-        ConfigStore store(library, directory, dumped.section);
-        if (!dumped.keys.empty() && store.sectionFileMissing()) {
-            store.failSectionFileMissing();
+        const vemra::Settings store = config.settings(static_cast<vemra::Section>(dumped.section));
+        if (!dumped.keys.empty() && sectionFileMissing(store)) {
+            failSectionFileMissing(store);
         }
     }
 }
@@ -394,19 +395,19 @@ std::vector<DumpedSection> parseDump(const std::string& source, const std::strin
     return std::move(reader).sections();
 }
 
-std::string dumpText(const ConfigLibrary& library, const std::string& directory,
-                     const std::vector<uint32_t>& sections, const std::string& key) {
+std::string dumpText(const vemra::Config& config, const std::vector<uint32_t>& sections,
+                     const std::string& key) {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     for (uint32_t section : sections) {
-        ConfigStore store(library, directory, section);
+        const vemra::Settings store = config.settings(static_cast<vemra::Section>(section));
         std::vector<Setting> settings;
         if (!key.empty()) {
             std::optional<Setting> setting = settingAt(store, key, true);
             if (!setting) {
-                store.failNotFound(key);
+                failNotFound(store, key);
             }
             settings.push_back(std::move(*setting));
-        } else if (sections.size() == 1 || !store.sectionFileMissing()) {
+        } else if (sections.size() == 1 || !sectionFileMissing(store)) {
             // Of both sections, one that has no file yet dumps as empty.
             settings = sectionSettings(store, true);
         }
@@ -423,14 +424,12 @@ std::string dumpText(const ConfigLibrary& library, const std::string& directory,
     return text.str();
 }
 
-int runDump(const ConfigLibrary& library, const std::string& directory,
-            const Invocation& invocation, std::ostream& out) {
-    out << dumpText(library, directory, invocation.sections, invocation.key);
+int runDump(const vemra::Config& config, const Invocation& invocation, std::ostream& out) {
+    out << dumpText(config, invocation.sections, invocation.key);
     return exitSuccess;
 }
 
-int runLoad(const ConfigLibrary& library, const std::string& directory,
-            const Invocation& invocation, std::ostream& out) {
+int runLoad(const vemra::Config& config, const Invocation& invocation, std::ostream& out) {
     const std::string source =
         invocation.dumpFile == "-" ? std::string("the standard input") : invocation.dumpFile;
     std::vector<DumpedSection> sections =
@@ -461,22 +460,21 @@ int runLoad(const ConfigLibrary& library, const std::string& directory,
         }
         sections = std::move(chosen);
     }
-    requireSectionFiles(library, directory, sections);
+    requireSectionFiles(config, sections);
     for (const DumpedSection& dumped : sections) {
-        ConfigStore store(library, directory, dumped.section);
+        const vemra::Settings store = config.settings(static_cast<vemra::Section>(dumped.section));
         const LoadPlan plan = planLoad(store, dumped, invocation.replace);
         if (invocation.dryRun) {
             out << plan.description;
             continue;
         }
-        store.apply(plan.changes);
+        applyChanges(store, plan.changes);
     }
     return exitSuccess;
 }
 
-void applyEdit(const ConfigLibrary& library, const std::string& directory,
-               const std::vector<DumpedSection>& original, const std::vector<DumpedSection>& edited,
-               const std::vector<uint32_t>& sections) {
+void applyEdit(const vemra::Config& config, const std::vector<DumpedSection>& original,
+               const std::vector<DumpedSection>& edited, const std::vector<uint32_t>& sections) {
     for (const DumpedSection& dumped : edited) {
         if (std::find(sections.begin(), sections.end(), dumped.section) == sections.end()) {
             throw ToolFailure(exitUsage, std::string("the edit adds keys of the ") +
@@ -484,7 +482,7 @@ void applyEdit(const ConfigLibrary& library, const std::string& directory,
                                              " section, which was not edited");
         }
     }
-    requireSectionFiles(library, directory, edited);
+    requireSectionFiles(config, edited);
     for (uint32_t section : sections) {
         DumpedSection after{section, {}};
         for (const DumpedSection& dumped : edited) {
@@ -496,7 +494,7 @@ void applyEdit(const ConfigLibrary& library, const std::string& directory,
         for (const DumpedKey& key : after.keys) {
             kept.insert(key.key);
         }
-        ConfigStore store(library, directory, section);
+        const vemra::Settings store = config.settings(static_cast<vemra::Section>(section));
         LoadPlan plan = planLoad(store, after, true);
         // What the editor removed goes, from the topmost key removed; what stands below a
         // kept key is removed by the plan already.
@@ -533,7 +531,7 @@ void applyEdit(const ConfigLibrary& library, const std::string& directory,
             }
         }
         plan.changes.insert(plan.changes.begin(), removals.begin(), removals.end());
-        store.apply(plan.changes);
+        applyChanges(store, plan.changes);
     }
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "command_line.h"
-#include "config_library.h"
-#include "config_store.h"
+#include "setting_value.h"
+#include "vemra_config.hpp"
 
 namespace vemra_tool {
 
@@ -32,8 +32,8 @@ struct DumpedSection {
 
 // The dump of `sections` (the subtree of `key` when it is not empty) as JSON text, ending in
 // a newline.
-std::string dumpText(const ConfigLibrary& library, const std::string& directory,
-                     const std::vector<uint32_t>& sections, const std::string& key);
+std::string dumpText(const vemra::Config& config, const std::vector<uint32_t>& sections,
+                     const std::string& key);
 
 // The keys of a dump, a key or an array of keys in `text`, by section, checked whole: raises
 // ToolFailure (exitUsage) saying what is wrong and where ("line 3, column 14") for JSON that
@@ -45,18 +45,15 @@ std::vector<DumpedSection> parseDump(const std::string& source, const std::strin
 
 // Writes the dump of invocation.sections (invocation.key's subtree when it is not empty) to
 // `out`. Gives the exit status; raises ToolFailure.
-int runDump(const ConfigLibrary& library, const std::string& directory,
-            const Invocation& invocation, std::ostream& out);
+int runDump(const vemra::Config& config, const Invocation& invocation, std::ostream& out);
 
 // Reads the dump invocation.dumpFile and stores it, one batch per section; with --dry-run
 // prints the changes instead. Gives the exit status; raises ToolFailure.
-int runLoad(const ConfigLibrary& library, const std::string& directory,
-            const Invocation& invocation, std::ostream& out);
+int runLoad(const vemra::Config& config, const Invocation& invocation, std::ostream& out);
 
 // Stores `edited` where `original` was dumped: what the edit changed, added and removed, one
 // batch per section of `sections`. Raises ToolFailure.
-void applyEdit(const ConfigLibrary& library, const std::string& directory,
-               const std::vector<DumpedSection>& original, const std::vector<DumpedSection>& edited,
-               const std::vector<uint32_t>& sections);
+void applyEdit(const vemra::Config& config, const std::vector<DumpedSection>& original,
+               const std::vector<DumpedSection>& edited, const std::vector<uint32_t>& sections);
 
 }  // namespace vemra_tool

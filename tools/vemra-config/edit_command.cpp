@@ -105,9 +105,8 @@ int runEditor(const std::string& editor, const std::string& path) {
 
 }  // namespace
 
-int runEdit(const ConfigLibrary& library, const std::string& directory,
-            const Invocation& invocation) {
-    const std::string before = dumpText(library, directory, invocation.sections, invocation.key);
+int runEdit(const vemra::Config& config, const Invocation& invocation) {
+    const std::string before = dumpText(config, invocation.sections, invocation.key);
     const std::vector<DumpedSection> original = parseDump("the dump", before, invocation.section());
     EditFile file;
     file.write(before);
@@ -124,7 +123,7 @@ int runEdit(const ConfigLibrary& library, const std::string& directory,
     try {
         const std::vector<DumpedSection> edited =
             parseDump(file.path(), after, invocation.section());
-        applyEdit(library, directory, original, edited, invocation.sections);
+        applyEdit(config, original, edited, invocation.sections);
     } catch (const ToolFailure& failure) {
         if (failure.exitStatus() != exitUsage) {
             throw;

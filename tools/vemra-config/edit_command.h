@@ -4,7 +4,7 @@
 #include <string>
 
 #include "command_line.h"
-#include "config_library.h"
+#include "vemra_config.hpp"
 
 namespace vemra_tool {
 
@@ -12,7 +12,6 @@ namespace vemra_tool {
 // temporary file, runs $VISUAL or $EDITOR (else vi) on it and applies what the editor left
 // there as load would, with the keys removed in the editor deleted. Gives the exit status;
 // raises ToolFailure (exitUsage for a refused file, which is then kept for another try).
-int runEdit(const ConfigLibrary& library, const std::string& directory,
-            const Invocation& invocation);
+int runEdit(const vemra::Config& config, const Invocation& invocation);
 
 }  // namespace vemra_tool

@@ -1,7 +1,10 @@
 #include "settings.h"
 
+#include <new>
 #include <set>
 
+#include "key_failure.h"
+#include "library_failure.h"
 #include "section_file.h"
 #include "tool_failure.h"
 
@@ -20,28 +23,49 @@ std::string nameBelow(const std::string& parentKey, const std::string& key) {
     return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
-void readChildren(ConfigStore& store, ChildWalk& walk, const std::string& parentKey,
+// The next child of `walk`; none at its end.
+std::optional<vemra::Entry> nextEntry(vemra::Children& walk) {
+    vemra::Result<std::optional<vemra::Entry>> entry = walk.next(std::nothrow);
+    if (!entry) {
+        failWith(entry.error());
+    }
+    return std::move(entry.value());
+}
+
+// The children of `key`; none when the key has no element that can have children.
+std::optional<vemra::Children> childrenOf(const vemra::Settings& store, const std::string& key) {
+    vemra::Result<vemra::Children> walk = store.children(std::nothrow, key);
+    if (!walk) {
+        if (walk.error().status() == CFG_NOT_FOUND) {
+            return std::nullopt;
+        }
+        failKey(store, walk.error(), key);
+    }
+    return std::move(walk).value();
+}
+
+void readChildren(const vemra::Settings& store, vemra::Children& walk, const std::string& parentKey,
                   bool withSubtree, std::vector<Setting>& settings) {
     // Of several elements with one name, a key reads the first: each key is shown once.
     std::set<std::string> seen;
-    while (std::optional<ChildEntry> entry = walk.next()) {
-        if (!seen.insert(entry->key).second) {
+    while (std::optional<vemra::Entry> entry = nextEntry(walk)) {
+        if (!seen.insert(entry->path()).second) {
             continue;
         }
         // Comments and elements that no key can name are reported by the iteration too; only
         // what reads as a key is a setting.
-        std::optional<SettingValue> value = store.read(entry->key);
+        std::optional<SettingValue> value = valueAt(store, entry->path());
         if (!value) {
             continue;
         }
         Setting setting;
-        setting.key = entry->key;
-        setting.name = nameBelow(parentKey, entry->key);
+        setting.key = entry->path();
+        setting.name = nameBelow(parentKey, entry->path());
         setting.value = std::move(*value);
-        setting.text = std::move(entry->text);
-        setting.hasChildren = walk.currentHasChildren();
+        setting.text = entry->content();
+        setting.hasChildren = entry->hasChildren();
         if (withSubtree && setting.hasChildren) {
-            ChildWalk children = walk.currentChildren();
+            vemra::Children children = entry->children();
             readChildren(store, children, setting.key, withSubtree, setting.children);
         }
         settings.push_back(std::move(setting));
@@ -50,8 +74,36 @@ void readChildren(ConfigStore& store, ChildWalk& walk, const std::string& parent
 
 }  // namespace
 
-std::optional<Setting> settingAt(ConfigStore& store, const std::string& key, bool withSubtree) {
-    std::optional<SettingValue> value = store.read(key);
+std::optional<vemra::Reading> readingAt(const vemra::Settings& store, const std::string& key) {
+    vemra::Result<std::optional<vemra::Reading>> reading = store.reading(std::nothrow, key);
+    if (!reading) {
+        failKey(store, reading.error(), key);
+    }
+    return std::move(reading.value());
+}
+
+SettingValue valueOf(const vemra::Reading& reading) {
+    if (!reading.hasValue) {
+        return SettingValue{};
+    }
+    SettingValue value = SettingValue::ofText(reading.text);
+    if (reading.isCanonicalInteger) {
+        value.canonical = reading.integer;
+    }
+    return value;
+}
+
+std::optional<SettingValue> valueAt(const vemra::Settings& store, const std::string& key) {
+    const std::optional<vemra::Reading> reading = readingAt(store, key);
+    if (!reading) {
+        return std::nullopt;
+    }
+    return valueOf(*reading);
+}
+
+std::optional<Setting> settingAt(const vemra::Settings& store, const std::string& key,
+                                 bool withSubtree) {
+    std::optional<SettingValue> value = valueAt(store, key);
     if (!value) {
         return std::nullopt;
     }
@@ -59,54 +111,58 @@ std::optional<Setting> settingAt(ConfigStore& store, const std::string& key, boo
     setting.key = key;
     setting.name = key;
     setting.value = std::move(*value);
-    if (std::optional<ChildWalk> walk = store.children(key)) {
+    if (std::optional<vemra::Children> walk = childrenOf(store, key)) {
         if (withSubtree) {
             readChildren(store, *walk, key, true, setting.children);
             setting.hasChildren = !setting.children.empty();
         } else {
-            setting.hasChildren = walk->next().has_value();
+            setting.hasChildren = nextEntry(*walk).has_value();
         }
     }
     return setting;
 }
 
-std::vector<Setting> settingsBelow(ConfigStore& store, const std::string& key, bool withSubtree) {
+std::vector<Setting> settingsBelow(const vemra::Settings& store, const std::string& key,
+                                   bool withSubtree) {
     std::vector<Setting> settings;
-    if (std::optional<ChildWalk> walk = store.children(key)) {
+    if (std::optional<vemra::Children> walk = childrenOf(store, key)) {
         readChildren(store, *walk, key, withSubtree, settings);
     }
     return settings;
 }
 
-std::vector<Setting> sectionSettings(ConfigStore& store, bool withSubtree) {
+std::vector<Setting> sectionSettings(const vemra::Settings& store, bool withSubtree) {
     // A section file with another root element lists as empty: it is no empty configuration.
-    store.keyFile("");
-    std::optional<ChildWalk> walk = store.sectionKeys();
+    keyFile(store, "");
+    vemra::Result<vemra::Children> walk = store.children(std::nothrow);
     if (!walk) {
-        if (store.sectionFileMissing()) {
-            store.failSectionFileMissing();
+        if (walk.error().status() != CFG_NOT_FOUND) {
+            failKey(store, walk.error(), "");
+        }
+        if (sectionFileMissing(store)) {
+            failSectionFileMissing(store);
         }
         // The section's own file says why when it is the one the library cannot take.
-        store.keyFile("");
+        keyFile(store, "");
         throw ToolFailure(exitNotFound, std::string("cannot read the configuration files of the ") +
                                             sectionOption(store.section()) + " section in " +
                                             store.directory());
     }
     std::vector<Setting> settings;
-    while (std::optional<ChildEntry> entry = walk->next()) {
+    while (std::optional<vemra::Entry> entry = nextEntry(walk.value())) {
         Setting setting;
-        setting.key = entry->key;
-        setting.name = entry->key;
-        setting.text = std::move(entry->text);
-        setting.hasChildren = walk->currentHasChildren();
-        std::optional<SettingValue> value = store.read(entry->key);
+        setting.key = entry->path();
+        setting.name = entry->path();
+        setting.text = entry->content();
+        setting.hasChildren = entry->hasChildren();
+        std::optional<SettingValue> value = valueAt(store, entry->path());
         // An entry whose file holds only deeper keys (Personal.Jobs.Queue.xml gives "Jobs")
         // reads as no key itself: it is shown, without a value, for the keys below it. One
         // that leads to no key at all (a name no key can reach) is not.
         if (setting.hasChildren && (withSubtree || !value)) {
             // Below the entry the listing shows what the section iterator reached, which is
             // what the keys below it read.
-            ChildWalk children = walk->currentChildren();
+            vemra::Children children = entry->children();
             readChildren(store, children, setting.key, withSubtree, setting.children);
         }
         if (!value && setting.children.empty()) {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "config_store.h"
+#include "setting_value.h"
+#include "vemra_config.hpp"
 
 namespace vemra_tool {
 
@@ -23,15 +24,26 @@ struct Setting {
     std::vector<Setting> children;
 };
 
+// The value at `key` with its integer reading; none when the key does not exist. Raises
+// ToolFailure when the library fails.
+std::optional<vemra::Reading> readingAt(const vemra::Settings& store, const std::string& key);
+// The value a reading gives: kind Text exactly as stored ("007" stays "007"), with the
+// number it is the canonical form of, or kind None for a key without a value.
+SettingValue valueOf(const vemra::Reading& reading);
+// The value at `key`; none when the key does not exist.
+std::optional<SettingValue> valueAt(const vemra::Settings& store, const std::string& key);
+
 // The setting at `key`; none when the key does not exist. `withSubtree` reads all below it.
-std::optional<Setting> settingAt(ConfigStore& store, const std::string& key, bool withSubtree);
+std::optional<Setting> settingAt(const vemra::Settings& store, const std::string& key,
+                                 bool withSubtree);
 
 // The settings directly below `key`, in the order of the file, each with its subtree when
 // `withSubtree` holds.
-std::vector<Setting> settingsBelow(ConfigStore& store, const std::string& key, bool withSubtree);
+std::vector<Setting> settingsBelow(const vemra::Settings& store, const std::string& key,
+                                   bool withSubtree);
 
 // The settings at the top of the store's section, across all its files. Raises ToolFailure
 // when the section has no configuration file.
-std::vector<Setting> sectionSettings(ConfigStore& store, bool withSubtree);
+std::vector<Setting> sectionSettings(const vemra::Settings& store, bool withSubtree);
 
 }  // namespace vemra_tool

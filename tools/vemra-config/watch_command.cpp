@@ -8,12 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "key_failure.h"
+#include "library_failure.h"
 #include "output.h"
 #include "section_file.h"
+#include "settings.h"
 #include "tool_failure.h"
 
 namespace vemra_tool {
@@ -64,40 +68,41 @@ class StopSignals {
     int descriptor_ = -1;
 };
 
-const char* changeName(int32_t change) {
+const char* changeName(vemra::Change::Kind change) {
     switch (change) {
-        case CFG_KEY_ADDED:
+        case vemra::Change::Kind::added:
             return "added";
-        case CFG_KEY_CHANGED:
+        case vemra::Change::Kind::changed:
             return "changed";
-        case CFG_KEY_REMOVED:
+        case vemra::Change::Kind::removed:
             return "removed";
     }
     return "changed";
 }
 
-std::string changeLine(ConfigStore& store, const KeyChange& change, const Invocation& invocation) {
+std::string changeLine(const vemra::Settings& store, const vemra::Change& change,
+                       const Invocation& invocation) {
+    const bool removed = change.kind == vemra::Change::Kind::removed;
     if (invocation.json) {
-        SettingValue value = change.change == CFG_KEY_REMOVED ? SettingValue{} : change.value;
-        if (value.kind == ValueKind::Text) {
+        SettingValue value;
+        if (!removed && change.text) {
+            value = SettingValue::ofText(*change.text);
             // Whether the text is an integer's canonical form is the library's to say, of a
-            // stored text: asked of the key, when it still holds that text.
-            try {
-                const std::optional<SettingValue> now = store.read(change.key);
-                if (now && now->kind == ValueKind::Text && now->text == value.text) {
-                    value.canonical = now->canonical;
-                }
-            } catch (const ToolFailure&) {
-                // The line goes out as text; the watch reports its own failures.
+            // stored text: asked of the key, when it still holds that text. When the read
+            // fails, the line goes out as text; the watch reports its own failures.
+            const vemra::Result<std::optional<vemra::Reading>> now =
+                store.reading(std::nothrow, change.path);
+            if (now && now.value() && now.value()->hasValue && now.value()->text == value.text) {
+                value.canonical = valueOf(*now.value()).canonical;
             }
         }
-        nlohmann::ordered_json json = {{"change", changeName(change.change)}};
-        json.update(entryJson(sectionOption(invocation.section()), change.key, value));
+        nlohmann::ordered_json json = {{"change", changeName(change.kind)}};
+        json.update(entryJson(sectionOption(invocation.section()), change.path, value));
         return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     }
-    std::string line = std::string(changeName(change.change)) + " " + escapeControls(change.key);
-    if (change.change != CFG_KEY_REMOVED && change.value.kind == ValueKind::Text) {
-        line += " = " + escapeControls(change.value.text);
+    std::string line = std::string(changeName(change.kind)) + " " + escapeControls(change.path);
+    if (!removed && change.text) {
+        line += " = " + escapeControls(*change.text);
     }
     return line + "\n";
 }
@@ -111,28 +116,20 @@ class FileHealth {
     static constexpr const char* notConfigurationFile = " is not a configuration file";
 
     // Reads nothing yet: the watch's own reads come first.
-    FileHealth(ConfigStore& store, const std::string& key) : store_(store), key_(key) {}
+    FileHealth(const vemra::Settings& store, const std::string& key) : store_(store), key_(key) {}
 
     // Prints on the standard error stream what changed since the last check.
     void check() {
         if (keys_.empty()) {
             keys_.push_back(key_);
             if (key_.empty()) {
-                try {
-                    if (std::optional<ChildWalk> walk = store_.sectionKeys()) {
-                        while (std::optional<ChildEntry> entry = walk->next()) {
-                            keys_.push_back(entry->key);
-                        }
-                    }
-                } catch (const ToolFailure&) {
-                    // A section that cannot be listed now still has its own file looked at.
-                }
+                addSectionKeys();
             }
         }
         std::set<std::string> broken;
         for (const std::string& key : keys_) {
             try {
-                store_.keyFile(key);
+                keyFile(store_, key);
             } catch (const ToolFailure& failure) {
                 // A file that cannot be read now is the watch's own to report.
                 const std::string problem = failure.what();
@@ -158,7 +155,23 @@ class FileHealth {
     }
 
   private:
-    ConfigStore& store_;
+    // The top-level keys of the section. A section that cannot be listed now still has its
+    // own file looked at.
+    void addSectionKeys() {
+        vemra::Result<vemra::Children> walk = store_.children(std::nothrow);
+        if (!walk) {
+            return;
+        }
+        for (;;) {
+            vemra::Result<std::optional<vemra::Entry>> entry = walk.value().next(std::nothrow);
+            if (!entry || !entry.value()) {
+                return;
+            }
+            keys_.push_back(entry.value()->path());
+        }
+    }
+
+    vemra::Settings store_;
     std::string key_;
     // The watched key and, for a whole section, its top-level keys: a key that lives in each
     // file to be asked after.
@@ -188,16 +201,24 @@ bool writeOut(const std::string& text) {
 
 }  // namespace
 
-int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out) {
+int runWatch(const vemra::Settings& store, const Invocation& invocation, std::ostream& out) {
     // The lines go straight to the descriptor, each at once: whatever the stream held before
     // goes first.
     out.flush();
     // A closed pipe is the reader's way to end the watch: it gives EPIPE, not a signal.
     signal(SIGPIPE, SIG_IGN);
     StopSignals stop;
-    ChangeWatch watch = store.watch(invocation.key);
+    vemra::Result<vemra::Watch> opened = store.watch(std::nothrow, invocation.key);
+    if (!opened) {
+        failKey(store, opened.error(), invocation.key);
+    }
+    vemra::Watch& watch = opened.value();
+    const vemra::Result<int> descriptor = watch.descriptor(std::nothrow);
+    if (!descriptor) {
+        failWith(descriptor.error());
+    }
     FileHealth health(store, invocation.key);
-    pollfd events[3] = {{watch.descriptor(), POLLIN, 0},
+    pollfd events[3] = {{descriptor.value(), POLLIN, 0},
                         {stop.descriptor(), POLLIN, 0},
                         // POLLERR comes when the reader of a pipe has gone, also while no
                         // change is there to print.
@@ -213,26 +234,25 @@ int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out
         // Whether this drain found neither a change nor a failure.
         bool quiet = true;
         for (;;) {
-            std::optional<KeyChange> change;
-            try {
-                change = watch.next();
-            } catch (const ToolFailure& failure) {
+            vemra::Result<std::optional<vemra::Change>> change = watch.next(std::nothrow);
+            if (!change) {
                 // The watch tries again by itself (its descriptor turns readable within a
                 // second): a file that cannot be read now, a stale handle, a lock held too
                 // long, ends nothing.
                 quiet = false;
-                if (failing != failure.what()) {
-                    failing = failure.what();
+                const std::string problem = failureText(change.error());
+                if (failing != problem) {
+                    failing = problem;
                     std::cerr << "vemra-config: " << *failing << std::endl;
                 }
                 break;
             }
             failing.reset();
-            if (!change) {
+            if (!change.value()) {
                 break;
             }
             quiet = false;
-            if (!writeOut(changeLine(store, *change, invocation))) {
+            if (!writeOut(changeLine(store, *change.value(), invocation))) {
                 return exitSuccess;
             }
         }

@@ -4,12 +4,12 @@
 #include <ostream>
 
 #include "command_line.h"
-#include "config_store.h"
+#include "vemra_config.hpp"
 
 namespace vemra_tool {
 
 // Prints each change below invocation.key until SIGINT or SIGTERM arrives or the output is
 // closed; gives exitSuccess then. Raises ToolFailure when the watch fails.
-int runWatch(ConfigStore& store, const Invocation& invocation, std::ostream& out);
+int runWatch(const vemra::Settings& store, const Invocation& invocation, std::ostream& out);
 
 }  // namespace vemra_tool

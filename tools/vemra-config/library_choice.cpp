@@ -1,13 +1,14 @@
-#include "config_library.h"
+#include "library_choice.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
+#include "library_failure.h"
 #include "tool_failure.h"
 
 namespace vemra_tool {
@@ -35,24 +36,29 @@ bool isFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-ConfigLibrary::ConfigLibrary(const std::string& path) : path_(path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* reason = dlerror();
-        throw ToolFailure(exitFailure, std::string("cannot load the configuration library: ") +
-                                           (reason != nullptr ? reason : path));
+vemra::Library loadLibrary(const std::string& path) {
+    vemra::Result<vemra::Library> library = vemra::Library::load(std::nothrow, path);
+    if (!library) {
+        const vemra::Error& error = library.error();
+        // The loader's own words say why: the file is missing, or no shared library.
+        throw ToolFailure(exitFailure,
+                          error.entry() == "dlopen"
+                              ? "cannot load the configuration library: " + error.report()
+                              : error.report());
     }
-    table_ = static_cast<const VemraConfigModuleV1*>(dlsym(handle_, VEMRA_CONFIG_TABLE_SYMBOL));
-    if (table_ == nullptr) {
-        dlclose(handle_);
-        throw ToolFailure(exitFailure, path + " has no entry table " + VEMRA_CONFIG_TABLE_SYMBOL);
-    }
-    tableV2_ =
-        static_cast<const VemraConfigModuleV2*>(dlsym(handle_, VEMRA_CONFIG_TABLE_V2_SYMBOL));
+    return library.value();
 }
 
-ConfigLibrary::~ConfigLibrary() {
-    dlclose(handle_);
+vemra::Config openConfig(const vemra::Library& library, const std::string& directory) {
+    vemra::Result<vemra::Config> config =
+        vemra::Config::open(std::nothrow, library, directory, vemra::Options::writeAsRead);
+    if (!config) {
+        if (config.error().status() == CFG_NOT_FOUND) {
+            throw ToolFailure(exitNotFound, "configuration directory not found: " + directory);
+        }
+        failWith(config.error());
+    }
+    return std::move(config).value();
 }
 
 std::string chooseLibrary(const std::string& commandLinePath) {
