@@ -834,6 +834,8 @@ TEST_P(CppInterface, MovedFromAndClosedObjectsOfEveryTypeRefuseEveryCall) {
             {"change", [&c] { c.change().set("A", 1).apply(); }},
             {"settings", [&c] { c.settings(Section::shared).integer("A"); }},
             {"nothrow", [&c] { c.integer(std::nothrow, Section::personal, "A").value(); }},
+            {"file", [&c] { c.file(Section::personal, "A"); }},
+            {"createSectionFile", [&c] { c.createSectionFile(Section::shared); }},
         };
         for (const auto& [member, call] : members) {
             calls.emplace_back(std::string(name) + " " + member, call);
@@ -858,6 +860,8 @@ TEST_P(CppInterface, MovedFromAndClosedObjectsOfEveryTypeRefuseEveryCall) {
             {"walk", [&s] { s.walk("Printing"); }},
             {"watch", [&s] { s.watch(); }},
             {"change", [&s] { s.change().erase("A").apply(); }},
+            {"file", [&s] { s.file(); }},
+            {"createSectionFile", [&s] { s.createSectionFile(); }},
         };
         for (const auto& [member, call] : members) {
             calls.emplace_back(std::string(name) + " " + member, call);
@@ -868,6 +872,7 @@ TEST_P(CppInterface, MovedFromAndClosedObjectsOfEveryTypeRefuseEveryCall) {
         vemra::Watch& w = *object;
         calls.emplace_back(std::string(name) + " descriptor", [&w] { w.descriptor(); });
         calls.emplace_back(std::string(name) + " changes", [&w] { w.changes(); });
+        calls.emplace_back(std::string(name) + " next", [&w] { w.next(); });
         calls.emplace_back(std::string(name) + " wait",
                            [&w] { w.wait(std::chrono::milliseconds(0)); });
         calls.emplace_back(std::string(name) + " nothrow",
@@ -918,6 +923,140 @@ TEST_P(CppInterface, MovedFromAndClosedObjectsOfEveryTypeRefuseEveryCall) {
     EXPECT_EQ(library.version(), libraryTaker.version());
     vemra::Config fromMovedLibrary(library, sandbox.path());
     EXPECT_TRUE(fromMovedLibrary.isOpen());
+}
+
+// file() names the file a key lives in, whether or not the key exists, nothing for a file that
+// does not exist, and for a file that is no configuration document, where every read finds
+// nothing, what is wrong with it.
+TEST_P(CppInterface, FileNamesTheFileOfAKeyOrWhatIsWrongWithIt) {
+    vemra::Config config = open();
+    EXPECT_EQ(config.file(Section::personal, "Printing/Margins/Top"),
+              sandbox.file("Personal.Printing.xml"));
+    EXPECT_EQ(config.file(Section::personal, "Printing/Gutter"),
+              sandbox.file("Personal.Printing.xml"));
+    EXPECT_EQ(config.file(Section::personal, "General/Language"), sandbox.file("Personal.xml"));
+    EXPECT_EQ(config.settings(Section::shared).file(), sandbox.file("Shared.xml"));
+    ::unlink(sandbox.file("Shared.xml").c_str());
+    EXPECT_EQ(config.file(Section::shared, "Server/Port"), std::nullopt);
+
+    sandbox.write("Personal.xml", "<settings><General/></settings>");
+    EXPECT_EQ(config.text(Section::personal, "General/Language"), std::nullopt);
+    const vemra::Result<std::optional<std::string>> broken =
+        config.file(std::nothrow, Section::personal, "General/Language");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().status(), CFG_FAILED);
+    EXPECT_EQ(broken.error().entry(), "keyFile");
+    EXPECT_EQ(broken.error().reason(), sandbox.file("Personal.xml") +
+                                           " is not a configuration file: its root element is "
+                                           "settings");
+    EXPECT_EQ(std::string(broken.error().what()),
+              "cannot find the file of \"General/Language\" in the personal section of " +
+                  sandbox.path() + ": " + broken.error().reason());
+    EXPECT_THROW(config.file(Section::personal), vemra::Failed);
+    // The other files of the section are no worse for it.
+    EXPECT_EQ(config.file(Section::personal, "Printing"), sandbox.file("Personal.Printing.xml"));
+}
+
+// A section is started with its own file, named by the library, holding no keys; whatever
+// stands under that name is left alone, a link to nowhere included.
+TEST_P(CppInterface, CreateSectionFileStartsASectionAndReplacesNothing) {
+    ::unlink(sandbox.file("Shared.xml").c_str());
+    vemra::Config config = open();
+    const vemra::Settings shared = config.settings(Section::shared);
+    EXPECT_EQ(shared.directory(), sandbox.path());
+    EXPECT_EQ(shared.sectionFile(), sandbox.file("Shared.xml"));
+    EXPECT_EQ(config.sectionFile(Section::personal), sandbox.file("Personal.xml"));
+    EXPECT_THROW(shared.children(), vemra::NotFound);
+
+    shared.createSectionFile();
+    EXPECT_TRUE(shared.children().entries().empty());
+    shared.set("Server/Port", 8080);
+    EXPECT_EQ(open().integer(Section::shared, "Server/Port"), 8080);
+
+    const std::string before = sandbox.read("Shared.xml");
+    const vemra::Result<void> again = shared.createSectionFile(std::nothrow);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status(), CFG_FAILED);
+    EXPECT_EQ(again.error().entry(), "createSectionFile");
+    EXPECT_EQ(
+        std::string(again.error().what())
+            .rfind("cannot create the file of the shared section of " + sandbox.path() + ": ", 0),
+        0u)
+        << again.error().what();
+    EXPECT_EQ(sandbox.read("Shared.xml"), before);
+
+    ::unlink(sandbox.file("Personal.xml").c_str());
+    ASSERT_EQ(
+        ::symlink(sandbox.file("elsewhere.xml").c_str(), sandbox.file("Personal.xml").c_str()), 0);
+    EXPECT_THROW(config.createSectionFile(Section::personal), vemra::Failed);
+    EXPECT_FALSE(sandbox.exists("elsewhere.xml"));
+}
+
+// With Options::writeAsRead a write goes where a read of the key finds it: a named value
+// element is rewritten in place, not shadowed by a new element of the name without spaces.
+TEST_P(CppInterface, AModuleThatWritesAsItReadsRewritesWhatTheReadFound) {
+    vemra::Config writing(GetParam().library(), sandbox.path(),
+                          vemra::Options::none | vemra::Options::writeAsRead);
+    writing.set(Section::personal, "Printing/Paper size", "Letter");
+    EXPECT_EQ(sandbox.read("Personal.Printing.xml").find("Papersize"), std::string::npos)
+        << sandbox.read("Personal.Printing.xml");
+    EXPECT_EQ(open().text(Section::personal, "Printing/Paper size"), "Letter");
+    writing.erase(Section::personal, "Printing/Paper size");
+    EXPECT_EQ(open().text(Section::personal, "Printing/Paper size"), std::nullopt);
+
+    // Without it, the first table's rule: a new element beside the named value.
+    sandbox.write("Personal.Printing.xml", kPrinting);
+    open().set(Section::personal, "Printing/Paper size", "Letter");
+    EXPECT_NE(sandbox.read("Personal.Printing.xml").find("Papersize"), std::string::npos);
+
+    const vemra::Result<vemra::Config> unknown = vemra::Config::open(
+        std::nothrow, GetParam().library(), sandbox.path(), static_cast<vemra::Options>(0x80u));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().status(), CFG_INVALID_ARGUMENT);
+    EXPECT_EQ(unknown.error().entry(), "createWithOptions");
+}
+
+// next() gives the changes one at a time, as changes() gives them all.
+TEST_P(CppInterface, NextGivesTheChangesOneAtATime) {
+    vemra::Config config = open();
+    vemra::Watch watch = config.watch(Section::personal, "Printing");
+    EXPECT_FALSE(watch.next().has_value());
+    vemra_test::ChildProcess writer([&] {
+        vemra::Config child = open();
+        child.set(Section::personal, "Printing/Margins/Top", 26);
+        child.erase(Section::personal, "Printing/Duplex");
+        return 0;
+    });
+    ASSERT_EQ(writer.wait(), 0);
+    std::vector<std::string> paths;
+    for (int round = 0; round < 100 && paths.size() < 2; ++round) {
+        pollfd ready{watch.descriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the descriptor never became readable";
+        while (std::optional<vemra::Change> change = watch.next()) {
+            paths.push_back(change->path);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"Printing/Duplex", "Printing/Margins/Top"}));
+    EXPECT_FALSE(watch.next().has_value());
+    EXPECT_TRUE(watch.changes().empty());
+}
+
+// reason() is the library's reason for people: no unit, revision and line, no prefix of the
+// failure's kind; the status's meaning where the library reported nothing.
+TEST_P(CppInterface, ReasonGivesTheLibrarysWordsWithoutItsOrigin) {
+    vemra::Config config = open();
+    const std::optional<vemra::Error> refused =
+        errorOf([&] { config.set(Section::personal, "Bad<Name", 1); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->reason(), "Illegal key path: 'Bad<Name'");
+    const std::optional<vemra::Error> missing =
+        errorOf([&] { vemra::Config(GetParam().library(), sandbox.file("absent")); });
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->reason(), "not found");
+    const vemra::Error denied("getValue", CFG_ACCESS_DENIED, "CFG_ACCESS_DENIED",
+                              "DLLInterface $Revision: 1.2 $ 56: Could not access element: A/B");
+    EXPECT_EQ(denied.reason(), "A/B");
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, CppInterface,
