@@ -1,4 +1,5 @@
-// The descriptors of lock files that this process holds open.
+// The descriptors that this process holds open and closes in a forked child: its lock files',
+// and the like (an inotify instance).
 //
 // A lock belongs to the open file that a descriptor refers to, and fork gives the child a
 // descriptor of that same open file: a child that inherited one would keep its parent's lock
