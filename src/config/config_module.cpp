@@ -49,6 +49,13 @@ ConfigModule::ConfigModule(const std::string& directory, ErrorReport report)
 
 ConfigModule::~ConfigModule() = default;
 
+std::string ConfigModule::pathInDirectory(const std::string& name) const {
+    if (!directory_.empty() && directory_.back() == '/') {
+        return directory_ + name;
+    }
+    return directory_ + "/" + name;
+}
+
 void ConfigModule::scanDirectory() {
     namespace fs = boost::filesystem;
     const fs::path directory(directory_);

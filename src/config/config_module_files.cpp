@@ -21,20 +21,8 @@ std::string ConfigModule::configFileName(const ConfigKey& key) const {
         [this](const std::string& name) { return index_.count(name) != 0; });
 }
 
-std::string ConfigModule::pathInDirectory(const std::string& name) const {
-    if (!directory_.empty() && directory_.back() == '/') {
-        return directory_ + name;
-    }
-    return directory_ + "/" + name;
-}
-
 ConfigModule::ConfigFile ConfigModule::configFileOf(const ConfigKey& key) {
-    const std::string name = configFileName(key);
-    auto entry = index_.find(name);
-    if (entry != index_.end()) {
-        return {entry->second.path(), &entry->second};
-    }
-    return {pathInDirectory(name), nullptr};
+    return fileNamed(configFileName(key));
 }
 
 ConfigModule::ConfigFile ConfigModule::fileNamed(const std::string& name) {
