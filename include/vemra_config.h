@@ -62,6 +62,18 @@ typedef uint32_t ConfigStatus;
 /* setValue only: a null handle, key or value record, or a value of type Any. */
 #define CFG_INVALID_VALUE VEMRA_CONFIG_STATUS(0x84000000u)
 
+/* Every status code above, for a table of their names: VEMRA_CONFIG_STATUS_CODES(X) expands to
+ * X(CFG_OK) X(CFG_NO_MORE_CHILDREN) ... once for each code, so that X can spell the name (#code)
+ * beside the value. */
+#define VEMRA_CONFIG_STATUS_CODES(X) \
+    X(CFG_OK)                        \
+    X(CFG_NO_MORE_CHILDREN)          \
+    X(CFG_FAILED)                    \
+    X(CFG_NOT_FOUND)                 \
+    X(CFG_ACCESS_DENIED)             \
+    X(CFG_INVALID_ARGUMENT)          \
+    X(CFG_INVALID_VALUE)
+
 /* Query flags written by queryKey. */
 #define KEY_WRITABLE 1 /* the key's configuration file can be opened for writing */
 #define KEY_EXISTS 2   /* the key's element exists */

@@ -273,20 +273,11 @@ namespace detail {
 
 inline const char* statusNameOf(ConfigStatus status) noexcept {
     switch (status) {
-        case CFG_OK:
-            return "CFG_OK";
-        case CFG_NO_MORE_CHILDREN:
-            return "CFG_NO_MORE_CHILDREN";
-        case CFG_FAILED:
-            return "CFG_FAILED";
-        case CFG_NOT_FOUND:
-            return "CFG_NOT_FOUND";
-        case CFG_ACCESS_DENIED:
-            return "CFG_ACCESS_DENIED";
-        case CFG_INVALID_ARGUMENT:
-            return "CFG_INVALID_ARGUMENT";
-        case CFG_INVALID_VALUE:
-            return "CFG_INVALID_VALUE";
+#define VEMRA_CONFIG_STATUS_NAME(code) \
+    case code:                         \
+        return #code;
+        VEMRA_CONFIG_STATUS_CODES(VEMRA_CONFIG_STATUS_NAME)
+#undef VEMRA_CONFIG_STATUS_NAME
         default:
             return "unknown status";
     }

@@ -6,9 +6,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,19 +24,6 @@ namespace {
 
 // A document of this many keys gives its memory back to the system once its keys are taken.
 constexpr size_t largeDocumentKeys = 20000;
-
-struct CFree {
-    void operator()(char* text) const { std::free(text); }
-};
-using CText = std::unique_ptr<char, CFree>;
-
-CText duplicate(const std::string& text) {
-    CText copy(strdup(text.c_str()));
-    if (copy == nullptr) {
-        throw std::bad_alloc();
-    }
-    return copy;
-}
 
 // Errors of the lock file itself, which trying again does not mend; others (no descriptors
 // left, say) are passing.
@@ -327,7 +311,7 @@ void ChangeWatch::refresh(bool anything, bool everything) {
     names_ = std::move(names);
 }
 
-bool ChangeWatch::nextChange(ConfigKeyChange& change) {
+bool ChangeWatch::nextChange(const std::function<void(const KeyChange&)>& deliver) {
     // The differences one reading found are all handed out before the files are looked at
     // again: a host that drains a burst of changes makes no system call for each of them.
     if (differing_.empty()) {
@@ -360,16 +344,17 @@ bool ChangeWatch::nextChange(ConfigKeyChange& change) {
         const auto file = files_.find(name);
         return file != files_.end() ? &file->second->keys : nullptr;
     });
-    CText hostPath = duplicate(Pellux::Util::fromUtf8(first->first));
-    CText text = now && *now ? duplicate(std::string(**now)) : nullptr;
-    // Nothing below can fail: the host is told exactly once.
+    KeyChange change;
     change.section = section_;
+    change.path = Pellux::Util::fromUtf8(first->first);
+    if (now && *now) {
+        change.text = **now;
+    }
     change.change = !first->second.existed ? CFG_KEY_ADDED
                     : !now                 ? CFG_KEY_REMOVED
                                            : CFG_KEY_CHANGED;
-    change.valueType = text != nullptr ? Text : NoValue;
-    change.path = hostPath.release();
-    change.text = text.release();
+    deliver(change);
+    // Nothing below can fail: the host is told exactly once.
     differing_.erase(first);
     if (!differing_.empty() && !keptReadable_) {
         notifier_.keepReadable();

@@ -1,6 +1,8 @@
 // The object behind a watch handle: what changed below a key since the host last asked.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,18 @@
 #include "support/change_notifier.h"
 #include "support/lock_file.h"
 #include "vemra_config.h"
+
+// One change of a watched key, as the watch reports it.
+struct KeyChange {
+    uint32_t section = 0;
+    // The key path, in the host's code page.
+    std::string path;
+    // The value text now held, as stored in the file (UTF-8); none when the key was removed or
+    // holds no value. Viewed in the watch: valid while the change is being handed out.
+    std::optional<std::string_view> text;
+    // CFG_KEY_ADDED, CFG_KEY_CHANGED or CFG_KEY_REMOVED.
+    int32_t change = 0;
+};
 
 class ChangeWatch {
   public:
@@ -37,15 +51,16 @@ class ChangeWatch {
     bool polls() const { return notifier_.polls(); }
     const ErrorReport& reportFunction() const { return report_; }
 
-    // The next difference between what the host was last told and what the files hold: true
-    // and `change` filled (path and text newly allocated with malloc), or false when there is
-    // none, with `change` untouched. Never waits for a change; reads a changed file under its
+    // Hands the next difference between what the host was last told and what the files hold
+    // to `deliver`, and returns true; false when there is none, without calling it. The change
+    // counts as told once `deliver` returns: when it throws, the change stays the next one and
+    // the exception passes on. Never waits for a change; reads a changed file under its
     // shared lock as getValue does, and the differences one reading found are all handed out
     // before the files are looked at again. A file that cannot be parsed keeps the keys last
     // read from it; one gone since the directory was listed is passed over. Throws when a file
     // cannot be read (a stale handle only once it stayed stale through the retries); the
     // descriptor is then readable again within a second, and the next call tries again.
-    bool nextChange(ConfigKeyChange& change);
+    bool nextChange(const std::function<void(const KeyChange&)>& deliver);
 
   private:
     // One file of the section as last read.

@@ -1,8 +1,6 @@
 #include "config/child_iterator.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 
 #include "config/config_module.h"
@@ -14,19 +12,6 @@
 #include "support/code_page.h"
 
 namespace {
-
-struct CFree {
-    void operator()(char* text) const { std::free(text); }
-};
-using CText = std::unique_ptr<char, CFree>;
-
-CText duplicate(const std::string& text) {
-    CText copy(strdup(text.c_str()));
-    if (copy == nullptr) {
-        throw std::bad_alloc();
-    }
-    return copy;
-}
 
 // Text, and what stands for text: an entity reference is passed over like the text it
 // expands to. Its children are the entity's declaration and the declarations after it, so a
@@ -89,25 +74,22 @@ xmlNode* ChildIterator::reportedAfter(xmlNode* node) const {
     return candidate;
 }
 
-bool ChildIterator::nextChild(ConfigKey& entry) {
+std::optional<ChildEntry> ChildIterator::nextChild() {
     xmlNode* candidate = reportedAfter(current_);
     if (candidate == nullptr) {
-        return false;
+        return std::nullopt;
     }
     // Moved before the entry is described: a failure below leaves the iterator past this child.
     current_ = candidate;
-    CText path = duplicate(entryKeyPath(current_));
-    const bool withText = hasText(current_);
-    CText content = withText ? duplicate(textContent(current_)) : nullptr;
-    if (!hasValue(current_) && !withText) {
-        entry.valueType = NoValue;
-    }
+    ChildEntry entry;
     entry.section = sectionOfFile(current_->doc);
-    entry.path = path.release();
-    if (withText) {
-        entry.contentText = content.release();
+    entry.path = entryKeyPath(current_);
+    if (hasText(current_)) {
+        entry.content = textContent(current_);
+    } else {
+        entry.empty = !hasValue(current_);
     }
-    return true;
+    return entry;
 }
 
 bool ChildIterator::currentHasChildren() const {

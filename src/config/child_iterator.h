@@ -3,11 +3,26 @@
 
 #include <libxml/tree.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/config_document.h"
 #include "config/error_report.h"
 #include "vemra_config.h"
+
+// A child as a walk reports it.
+struct ChildEntry {
+    // 0 or 1, the section of the child's file by its name; 2 when the name is of neither.
+    uint32_t section = 0;
+    // The child's key path, in the host's code page.
+    std::string path;
+    // The child's text content (UTF-8), when it has text.
+    std::optional<std::string> content;
+    // The child has neither a value nor text.
+    bool empty = false;
+};
 
 class ChildIterator {
   public:
@@ -19,10 +34,9 @@ class ChildIterator {
     // destroyed before it.
     ChildIterator(XmlDocument document, xmlNode* parent, ErrorReport report);
 
-    // Moves to the next child and describes it in `entry`: true then, false at the end with
-    // `entry` untouched. entry.path (and entry.contentText when the child has text) are new
-    // C allocations that the host releases with free().
-    bool nextChild(ConfigKey& entry);
+    // Moves to the next child and describes it; none at the end. A failure while the child is
+    // described leaves the iterator past it.
+    std::optional<ChildEntry> nextChild();
     // True when the child last reported has a child node that is not text (entity references
     // count as text) and not an element in a namespace. A character data section counts,
     // although a walk passes over it: it has no name to report.

@@ -10,14 +10,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "config/batch_change.h"
 #include "config/batch_journal.h"
 #include "config/cached_document.h"
 #include "config/document_store.h"
 #include "config/document_writer.h"
 #include "config/error_report.h"
 #include "config/key_memo.h"
+#include "config/key_value.h"
 #include "config/store_origin.h"
 #include "config/stored_value.h"
 #include "config/write_mode.h"
@@ -49,9 +53,10 @@ class ConfigModule {
     void setWriteMode(WriteMode mode) { writeMode_ = mode; }
     const std::string& directory() const { return directory_; }
 
-    // Reading (config_module_reading.cpp). getValue writes `out` only at its end, after
-    // everything that can fail; a Text result is an array of characters the host releases.
-    void getValue(const ConfigKey& key, ConfigValue& out);
+    // Reading (config_module_reading.cpp): the key's value as its valueType asks for it (see
+    // key_value.h for how long a text it views stays valid), or none where the key holds text
+    // that is no integer and valueType asks for an integer.
+    std::optional<KeyValue> getValue(const ConfigKey& key);
     // The key's value as stored, with its integer reading (stored_value.cpp): read as getValue
     // reads. Throws DAXO::NotFoundException when the key or its file does not exist.
     StoredValue readStoredValue(const ConfigKey& key);
@@ -63,10 +68,11 @@ class ConfigModule {
     // exclusive lock.
     void setValue(const ConfigKey& key, const ConfigValue& value);
     void deleteKey(const ConfigKey& key);
-    // Makes `count` changes all or nothing (config_module_batch.cpp): each file's changes by
-    // one DocumentEdit of its document, saved once under the file's exclusive lock, the files
+    // Makes the changes all or nothing, each checked in turn before any file is touched
+    // (config_module_batch.cpp): each file's changes by one DocumentEdit of its document,
+    // saved once under the file's exclusive lock, the files
     // locked in name order and every document changed before the first save.
-    void applyChanges(const ConfigChange* changes, size_t count);
+    void applyChanges(const std::vector<BatchChange>& changes);
 
     // A new iterator over the children of the key's element, owned by the caller.
     std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);
@@ -126,7 +132,7 @@ class ConfigModule {
     void editKey(const ConfigKey& key, int lockLine,
                  const std::function<void(DocumentEdit&)>& change);
     // The default of a key whose element does not exist.
-    void readMissingKey(const ConfigKey& key, ConfigValue& out);
+    KeyValue readMissingKey(const ConfigKey& key);
 
     // Declared before the index: the index's lock files unregister from it when they go.
     Pellux::Util::LockFileCache lockFiles_;

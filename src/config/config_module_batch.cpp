@@ -32,31 +32,30 @@ struct FileChanges {
 
 }  // namespace
 
-void ConfigModule::applyChanges(const ConfigChange* changes, size_t count) {
+void ConfigModule::applyChanges(const std::vector<BatchChange>& changes) {
     // Every change is checked before any file is touched. The files come in name order, which
     // is the order their locks are taken in by every batch, so two batches never wait for each
     // other in a circle.
     std::map<std::string, FileChanges> files;
-    for (size_t i = 0; i < count; ++i) {
-        const ConfigChange& change = changes[i];
-        CheckedChange checked{&change.key, false, std::nullopt};
+    for (const BatchChange& change : changes) {
+        CheckedChange checked{change.key, false, std::nullopt};
         switch (change.operation) {
-            case CFG_CHANGE_SET:
-                requireKeyPath(change.key, OriginLine::setValueWithoutPath);
-                checked.text = storedValueText(change.key, change.value);
+            case BatchChange::Operation::set:
+                requireKeyPath(*change.key, OriginLine::setValueWithoutPath);
+                checked.text = storedValueText(*change.key, *change.value);
                 break;
-            case CFG_CHANGE_DELETE:
-                requireKeyPath(change.key, OriginLine::deleteKeyWithoutPath);
+            case BatchChange::Operation::remove:
+                requireKeyPath(*change.key, OriginLine::deleteKeyWithoutPath);
                 checked.removes = true;
                 break;
             default:
                 throw DAXO::ArgumentException(storeOrigin(OriginLine::unsupportedChange),
                                               "Unsupported change specified.");
         }
-        const std::string name = configFileName(change.key);
+        const std::string name = configFileName(*change.key);
         auto [entry, added] = files.try_emplace(name);
         if (added) {
-            entry->second.file = configFileOf(change.key);
+            entry->second.file = configFileOf(*change.key);
         }
         entry->second.changes.push_back(std::move(checked));
     }

@@ -2,6 +2,8 @@
 // document store.
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "config/config_module.h"
 #include "config/config_names.h"
@@ -13,23 +15,6 @@
 #include "support/file_access.h"
 
 namespace {
-
-// A text handed to the host: an array the host releases with freeValue.
-std::unique_ptr<char[]> hostText(const std::string& text) {
-    auto array = std::make_unique<char[]>(text.size() + 1);
-    std::memcpy(array.get(), text.c_str(), text.size() + 1);
-    return array;
-}
-
-void giveText(ConfigValue& out, std::unique_ptr<char[]> text) {
-    out.type = Text;
-    out.text = text.release();
-}
-
-void giveInteger(ConfigValue& out, int32_t number) {
-    out.type = Integer;
-    out.integer = number;
-}
 
 // The "value" attribute's text where libxml2 keeps it (the usual single text node), or null
 // when it must be put together (entity references), as valueText does.
@@ -66,32 +51,27 @@ KeyMemo::Entry::Value valueOf(const xmlNode* element) {
     return value;
 }
 
-// The value as the key's type asks for it. `stored` is the UTF-8 text, NUL-terminated;
-// `isInteger` and `number` its reading as an integer, `hostsAsIs` whether the host takes it as
-// it is.
-void giveStoredValue(const ConfigKey& key, const char* stored, size_t length, bool isInteger,
-                     int32_t number, bool hostsAsIs, ConfigValue& out) {
+// The value as the key's type asks for it, none for text that is no integer when the key asks
+// for an integer. `stored` is the UTF-8 text; `isInteger` and `number` its reading as an
+// integer, `hostsAsIs` whether the host takes it as it is.
+std::optional<KeyValue> storedValue(const ConfigKey& key, std::string_view stored, bool isInteger,
+                                    int32_t number, bool hostsAsIs) {
     if (key.valueType != Text && isInteger) {
-        giveInteger(out, number);
-        return;
+        return KeyValue(number);
     }
     if (key.valueType == Integer) {
-        // Text that is no integer gives no value, and the record stays as it was.
-        return;
+        return std::nullopt;
     }
     if (hostsAsIs) {
-        // The host's copy is the only allocation of the read.
-        auto array = std::make_unique<char[]>(length + 1);
-        std::memcpy(array.get(), stored, length + 1);
-        giveText(out, std::move(array));
-        return;
+        // Viewed where it is: the host's copy is the only allocation of the read.
+        return KeyValue(stored);
     }
-    giveText(out, hostText(Pellux::Util::fromUtf8(std::string(stored, length))));
+    return KeyValue(Pellux::Util::fromUtf8(std::string(stored)));
 }
 
 }  // namespace
 
-void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
+std::optional<KeyValue> ConfigModule::getValue(const ConfigKey& key) {
     requireKeyPath(key, OriginLine::getValueWithoutPath);
     // A key read before is resolved by the memo: no file name is built, no path normalised.
     KeyMemo::Entry* memo = keyMemo_.find(key.section, key.path);
@@ -101,7 +81,7 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
             // Read under the lock as any file is, and loading then fails: the index does not
             // hold the file.
             store_.read(file, key.path, ReadLocking::always, OriginLine::getValueLock);
-            return;
+            return std::nullopt;
         }
         memo = &keyMemo_.remember(key.section, key.path, *file.cached);
     }
@@ -123,39 +103,43 @@ void ConfigModule::getValue(const ConfigKey& key, ConfigValue& out) {
         }
     }
     if (memo->element == nullptr) {
-        readMissingKey(key, out);
-        return;
+        return readMissingKey(key);
     }
     // A repeated read of an unchanged document looks nothing up and parses nothing.
     const KeyMemo::Entry::Value& value = memo->value;
     if (!value.present) {
-        out.type = NoValue;
-        return;
+        return KeyValue();
     }
     if (value.text != nullptr) {
-        giveStoredValue(key, value.text, value.length, value.isInteger, value.integer,
-                        value.hostsAsIs, out);
-        return;
+        return storedValue(key, std::string_view(value.text, value.length), value.isInteger,
+                           value.integer, value.hostsAsIs);
     }
-    const std::string stored = valueText(memo->element);
+    // Put together from entity references: the value holds the text it was put together in.
+    std::string stored = valueText(memo->element);
     int32_t number = 0;
     const bool isInteger = parseIntegerText(stored.c_str(), stored.size(), number);
-    giveStoredValue(key, stored.c_str(), stored.size(), isInteger, number,
-                    Pellux::Util::fromUtf8LeavesUnchanged(stored.c_str(), stored.size()), out);
+    if (key.valueType != Text && isInteger) {
+        return KeyValue(number);
+    }
+    if (key.valueType == Integer) {
+        return std::nullopt;
+    }
+    if (Pellux::Util::fromUtf8LeavesUnchanged(stored.c_str(), stored.size())) {
+        return KeyValue(std::move(stored));
+    }
+    return KeyValue(Pellux::Util::fromUtf8(stored));
 }
 
-void ConfigModule::readMissingKey(const ConfigKey& key, ConfigValue& out) {
+KeyValue ConfigModule::readMissingKey(const ConfigKey& key) {
     switch (key.valueType) {
         case Integer:
-            giveInteger(out, key.defaultInteger);
-            return;
+            return KeyValue(key.defaultInteger);
         case Text:
             if (key.defaultText == nullptr) {
                 throw DAXO::ArgumentException(storeOrigin(OriginLine::defaultTextMissing),
                                               "Default text is missing.");
             }
-            giveText(out, hostText(key.defaultText));
-            return;
+            return KeyValue(std::string_view(key.defaultText));
         default:
             throw DAXO::NotFoundException(storeOrigin(OriginLine::missingKey),
                                           std::string("Key: ") + key.path + " has a wrong type");

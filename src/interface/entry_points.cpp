@@ -1,25 +1,17 @@
 #include "interface/entry_points.h"
 
-#include <cstdlib>
 #include <memory>
+#include <optional>
 
-#include "config/child_iterator.h"
-#include "config/config_module.h"
+#include "interface/handles.h"
+#include "interface/host_records.h"
 #include "interface/translate_exception.h"
 
+using Handles::handleOf;
+using Handles::iteratorOf;
+using Handles::moduleOf;
+
 namespace {
-
-ConfigModule* moduleOf(ConfigModuleHandle handle) {
-    return reinterpret_cast<ConfigModule*>(handle);
-}
-
-ChildIterator* iteratorOf(ConfigIteratorHandle handle) {
-    return reinterpret_cast<ChildIterator*>(handle);
-}
-
-ConfigIteratorHandle handleOf(std::unique_ptr<ChildIterator> iterator) {
-    return reinterpret_cast<ConfigIteratorHandle>(iterator.release());
-}
 
 const ErrorReport& reportOf(const ChildIterator* iterator) {
     return iterator->reportFunction();
@@ -34,8 +26,7 @@ ConfigStatus create(const char* directory, ErrorReportFunction report, ConfigMod
         return CFG_INVALID_ARGUMENT;
     }
     try {
-        auto created = std::make_unique<ConfigModule>(directory, report);
-        *module = reinterpret_cast<ConfigModuleHandle>(created.release());
+        *module = handleOf(std::make_unique<ConfigModule>(directory, report));
         return CFG_OK;
     } catch (...) {
         return translateException(report);
@@ -85,7 +76,10 @@ ConfigStatus getValue(ConfigModuleHandle module, const ConfigKey* key, ConfigVal
         return CFG_INVALID_ARGUMENT;
     }
     try {
-        moduleOf(module)->getValue(*key, *value);
+        const std::optional<KeyValue> read = moduleOf(module)->getValue(*key);
+        if (read) {
+            HostRecords::giveValue(*read, *value);
+        }
         return CFG_OK;
     } catch (...) {
         return translateException(moduleOf(module)->reportFunction());
@@ -96,9 +90,7 @@ ConfigStatus freeValue(const void* handle, ConfigValue* value) {
     if (handle == nullptr || value == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }
-    if (value->type == Text) {
-        delete[] value->text;
-    }
+    HostRecords::releaseValue(*value);
     return CFG_OK;
 }
 
@@ -132,7 +124,12 @@ ConfigStatus nextChild(ConfigIteratorHandle iterator, ConfigKey* entry) {
         return CFG_INVALID_ARGUMENT;
     }
     try {
-        return iteratorOf(iterator)->nextChild(*entry) ? CFG_OK : CFG_NO_MORE_CHILDREN;
+        const std::optional<ChildEntry> child = iteratorOf(iterator)->nextChild();
+        if (!child) {
+            return CFG_NO_MORE_CHILDREN;
+        }
+        HostRecords::giveEntry(*child, *entry);
+        return CFG_OK;
     } catch (...) {
         return translateException(reportOf(iteratorOf(iterator)));
     }
@@ -166,7 +163,7 @@ ConfigStatus freeEntry(const void* handle, ConfigKey* entry) {
     if (handle == nullptr || entry == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }
-    std::free(const_cast<char*>(entry->path));
+    HostRecords::releaseEntry(*entry);
     return CFG_OK;
 }
 

@@ -1,12 +1,10 @@
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "config/file_name.h"
 #include "interface/entry_points.h"
 #include "interface/handles.h"
+#include "interface/host_records.h"
 #include "interface/translate_exception.h"
 
 using Handles::handleOf;
@@ -39,7 +37,7 @@ ConfigStatus applyChanges(ConfigModuleHandle module, const ConfigChange* changes
         }
     }
     try {
-        moduleOf(module)->applyChanges(changes, count);
+        moduleOf(module)->applyChanges(HostRecords::batchOf(changes, count));
         return CFG_OK;
     } catch (...) {
         return translateException(moduleOf(module)->reportFunction());
@@ -71,7 +69,9 @@ ConfigStatus nextChange(ConfigWatchHandle watch, ConfigKeyChange* change) {
         return CFG_INVALID_ARGUMENT;
     }
     try {
-        return watchOf(watch)->nextChange(*change) ? CFG_OK : CFG_NO_MORE_CHILDREN;
+        const bool changed = watchOf(watch)->nextChange(
+            [change](const KeyChange& found) { HostRecords::giveChange(found, *change); });
+        return changed ? CFG_OK : CFG_NO_MORE_CHILDREN;
     } catch (...) {
         return translateException(watchOf(watch)->reportFunction());
     }
@@ -81,8 +81,7 @@ ConfigStatus freeChange(const void* handle, ConfigKeyChange* change) {
     if (handle == nullptr || change == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }
-    std::free(const_cast<char*>(change->path));
-    std::free(const_cast<char*>(change->text));
+    HostRecords::releaseChange(*change);
     return CFG_OK;
 }
 
@@ -102,8 +101,7 @@ ConfigStatus createWithContext(const char* directory, ContextReportFunction repo
     }
     const ErrorReport errorReport(report, context);
     try {
-        auto created = std::make_unique<ConfigModule>(directory, errorReport);
-        *module = reinterpret_cast<ConfigModuleHandle>(created.release());
+        *module = handleOf(std::make_unique<ConfigModule>(directory, errorReport));
         return CFG_OK;
     } catch (...) {
         return translateException(errorReport);
@@ -121,7 +119,7 @@ ConfigStatus createWithOptions(const char* directory, ContextReportFunction repo
         if ((options & CFG_OPTION_WRITE_AS_READ) != 0) {
             created->setWriteMode(WriteMode::asRead);
         }
-        *module = reinterpret_cast<ConfigModuleHandle>(created.release());
+        *module = handleOf(std::move(created));
         return CFG_OK;
     } catch (...) {
         return translateException(errorReport);
@@ -133,12 +131,7 @@ ConfigStatus keyFile(ConfigModuleHandle module, const ConfigKey* key, char** pat
         return CFG_INVALID_ARGUMENT;
     }
     try {
-        const std::string file = moduleOf(module)->keyFile(*key);
-        char* copy = strdup(file.c_str());
-        if (copy == nullptr) {
-            throw std::bad_alloc();
-        }
-        *path = copy;
+        *path = HostRecords::givePath(moduleOf(module)->keyFile(*key));
         return CFG_OK;
     } catch (...) {
         return translateException(moduleOf(module)->reportFunction());
@@ -147,20 +140,11 @@ ConfigStatus keyFile(ConfigModuleHandle module, const ConfigKey* key, char** pat
 
 const char* statusName(ConfigStatus status) {
     switch (status) {
-        case CFG_OK:
-            return "CFG_OK";
-        case CFG_NO_MORE_CHILDREN:
-            return "CFG_NO_MORE_CHILDREN";
-        case CFG_FAILED:
-            return "CFG_FAILED";
-        case CFG_NOT_FOUND:
-            return "CFG_NOT_FOUND";
-        case CFG_ACCESS_DENIED:
-            return "CFG_ACCESS_DENIED";
-        case CFG_INVALID_ARGUMENT:
-            return "CFG_INVALID_ARGUMENT";
-        case CFG_INVALID_VALUE:
-            return "CFG_INVALID_VALUE";
+#define STATUS_NAME(code) \
+    case code:            \
+        return #code;
+        VEMRA_CONFIG_STATUS_CODES(STATUS_NAME)
+#undef STATUS_NAME
         default:
             return "unknown status";
     }
@@ -172,26 +156,7 @@ ConfigStatus readValue(ConfigModuleHandle module, const ConfigKey* key,
         return CFG_INVALID_ARGUMENT;
     }
     try {
-        const StoredValue stored = moduleOf(module)->readStoredValue(*key);
-        ConfigValueReading result{};
-        result.valueType = stored.hasValue ? CFG_TEXT : CFG_NO_VALUE;
-        if (stored.reading.isInteger) {
-            result.reading = CFG_READING_INTEGER;
-            result.integer = stored.reading.number;
-            if (stored.reading.isCanonical) {
-                result.reading |= CFG_READING_CANONICAL;
-            }
-        }
-        if (stored.hasValue) {
-            // Released by freeReading with free().
-            char* text = static_cast<char*>(std::malloc(stored.text.size() + 1));
-            if (text == nullptr) {
-                throw std::bad_alloc();
-            }
-            std::memcpy(text, stored.text.c_str(), stored.text.size() + 1);
-            result.text = text;
-        }
-        *reading = result;
+        HostRecords::giveReading(moduleOf(module)->readStoredValue(*key), *reading);
         return CFG_OK;
     } catch (...) {
         return translateException(moduleOf(module)->reportFunction());
@@ -202,7 +167,7 @@ ConfigStatus freeReading(const void* handle, ConfigValueReading* reading) {
     if (handle == nullptr || reading == nullptr) {
         return CFG_INVALID_ARGUMENT;
     }
-    std::free(const_cast<char*>(reading->text));
+    HostRecords::releaseReading(*reading);
     return CFG_OK;
 }
 

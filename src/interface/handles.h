@@ -14,6 +14,11 @@ inline ConfigModule* moduleOf(ConfigModuleHandle handle) {
     return reinterpret_cast<ConfigModule*>(handle);
 }
 
+// Hands the module over to the host.
+inline ConfigModuleHandle handleOf(std::unique_ptr<ConfigModule> module) {
+    return reinterpret_cast<ConfigModuleHandle>(module.release());
+}
+
 inline ChildIterator* iteratorOf(ConfigIteratorHandle handle) {
     return reinterpret_cast<ChildIterator*>(handle);
 }

@@ -17,20 +17,11 @@ namespace vemra_test {
 // A status by its name, so that a failed comparison says which codes met.
 inline std::string statusName(ConfigStatus status) {
     switch (status) {
-        case CFG_OK:
-            return "CFG_OK";
-        case CFG_NO_MORE_CHILDREN:
-            return "CFG_NO_MORE_CHILDREN";
-        case CFG_FAILED:
-            return "CFG_FAILED";
-        case CFG_NOT_FOUND:
-            return "CFG_NOT_FOUND";
-        case CFG_ACCESS_DENIED:
-            return "CFG_ACCESS_DENIED";
-        case CFG_INVALID_ARGUMENT:
-            return "CFG_INVALID_ARGUMENT";
-        case CFG_INVALID_VALUE:
-            return "CFG_INVALID_VALUE";
+#define VEMRA_TEST_STATUS_NAME(code) \
+    case code:                       \
+        return #code;
+        VEMRA_CONFIG_STATUS_CODES(VEMRA_TEST_STATUS_NAME)
+#undef VEMRA_TEST_STATUS_NAME
     }
     char text[16];
     snprintf(text, sizeof text, "0x%08x", status);

@@ -371,24 +371,30 @@ TEST(Watch, ComparesTheFilesAtEveryTickWithoutInotify) {
     WatchDirectory directory;
     ChangeWatch watch(directory.sandbox.path(), 0, "Window", {}, true);
     ASSERT_TRUE(watch.polls());
-    ConfigKeyChange change{};
+    // The change as the watch handed it out, its text copied while it was valid.
+    std::string path;
+    std::optional<std::string> text;
+    int32_t kind = 0;
+    const auto note = [&](const KeyChange& change) {
+        path = change.path;
+        text = change.text ? std::optional<std::string>(*change.text) : std::nullopt;
+        kind = change.change;
+    };
     ASSERT_TRUE(becomesReadable(watch.descriptor(), 10000));
-    EXPECT_FALSE(watch.nextChange(change));
+    EXPECT_FALSE(watch.nextChange(note));
     inAnotherProcess(directory.sandbox.path(), [](Module& other) {
         ASSERT_EQ(other.setInteger("Window/Width", 5), CFG_OK);
         ASSERT_EQ(other.setInteger("Printing/Duplex", 5), CFG_OK);
     });
     bool found = false;
     while (!found && becomesReadable(watch.descriptor(), 10000)) {
-        found = watch.nextChange(change);
+        found = watch.nextChange(note);
     }
     ASSERT_TRUE(found);
-    EXPECT_STREQ(change.path, "Window/Width");
-    EXPECT_STREQ(change.text, "5");
-    EXPECT_EQ(change.change, CFG_KEY_CHANGED);
-    free(const_cast<char*>(change.path));
-    free(const_cast<char*>(change.text));
-    EXPECT_FALSE(watch.nextChange(change));
+    EXPECT_EQ(path, "Window/Width");
+    EXPECT_EQ(text, "5");
+    EXPECT_EQ(kind, CFG_KEY_CHANGED);
+    EXPECT_FALSE(watch.nextChange(note));
 }
 
 // A host whose kernel gives no inotify (injected: inotify_init1 fails with ENOSYS) still sees
