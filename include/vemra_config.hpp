@@ -1112,21 +1112,14 @@ class Settings {
     // The key's value with its integer reading (readValue), or nothing when the key does not
     // exist. This is the rule that value(), integer() and text() follow.
     Result<std::optional<Reading>> reading(std::nothrow_t, std::string_view path) const {
-        const detail::Subject subject = subjectOf("read", path);
-        ConfigModuleHandle handle = nullptr;
-        if (std::optional<Error> refused = refuse("readValue", subject, path, handle)) {
-            return *refused;
-        }
-        const std::string key(path);
-        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
         ConfigValueReading out{};
-        const ConfigStatus status = module_->reports->call(
-            [&] { return module_->table.entries->readValue(handle, &record, &out); });
-        if (status == CFG_NOT_FOUND) {
-            return std::optional<Reading>();
+        const Result<ConfigStatus> status = callWithKey("readValue", "read", path, CFG_NOT_FOUND,
+                                                        &VemraConfigModuleV2::readValue, &out);
+        if (!status) {
+            return status.error();
         }
-        if (detail::failed(status)) {
-            return module_->reports->failure("readValue", status, subject);
+        if (status.value() == CFG_NOT_FOUND) {
+            return std::optional<Reading>();
         }
         struct ReadingOwner {
             const VemraConfigModuleV2& table;
@@ -1254,15 +1247,9 @@ class Settings {
 
     // Removes the key with everything below it and saves the file; a missing key is no error.
     Result<void> erase(std::nothrow_t, std::string_view path) const {
-        const detail::Subject subject = subjectOf("delete", path);
-        ConfigModuleHandle handle = nullptr;
-        if (std::optional<Error> refused = refuse("deleteKey", subject, path, handle)) {
-            return *refused;
-        }
-        const std::string key(path);
-        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
-        return check("deleteKey", subject,
-                     [&] { return module_->table.entries->deleteKey(handle, &record); });
+        const Result<ConfigStatus> status =
+            callWithKey("deleteKey", "delete", path, CFG_OK, &VemraConfigModuleV2::deleteKey);
+        return status ? Result<void>() : Result<void>(status.error());
     }
 
     // Whether the key's element exists.
@@ -1285,25 +1272,21 @@ class Settings {
     // The children of a key; with an empty path, the top-level keys of the section. Fails
     // with NotFound when the key (or the section's file) does not exist.
     Result<Children> children(std::nothrow_t, std::string_view path = {}) const {
-        const detail::Subject subject = subjectOf("list", path);
-        ConfigModuleHandle handle = nullptr;
-        const char* entry = path.empty() ? "openSection" : "openChildren";
-        if (std::optional<Error> refused = refuse(entry, subject, path, handle)) {
-            return *refused;
-        }
-        const std::string key(path);
-        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
         ConfigIteratorHandle iterator = nullptr;
-        const ConfigStatus status = module_->reports->call([&] {
-            return path.empty() ? module_->table.entries->openSection(
-                                      handle, static_cast<std::uint32_t>(section_), &iterator)
-                                : module_->table.entries->openChildren(handle, &record, &iterator);
-        });
-        if (detail::failed(status)) {
-            return module_->reports->failure(entry, status, subject);
+        const Result<ConfigStatus> status = callWithKey(
+            path.empty() ? "openSection" : "openChildren", "list", path, CFG_OK,
+            [&](const VemraConfigModuleV2& table, ConfigModuleHandle handle,
+                const ConfigKey& record) {
+                return path.empty() ? table.openSection(
+                                          handle, static_cast<std::uint32_t>(section_), &iterator)
+                                    : table.openChildren(handle, &record, &iterator);
+            });
+        if (!status) {
+            return status.error();
         }
-        return Children(std::make_shared<detail::Iterator>(
-            module_->table, module_->reports, iterator, module_->directory, section_, key));
+        return Children(std::make_shared<detail::Iterator>(module_->table, module_->reports,
+                                                           iterator, module_->directory, section_,
+                                                           std::string(path)));
     }
 
     // Every key below `path` (the whole section for an empty path), depth first, each before
@@ -1322,20 +1305,14 @@ class Settings {
 
     // A watch over the key's subtree; the whole section for an empty path.
     Result<Watch> watch(std::nothrow_t, std::string_view path = {}) const {
-        const detail::Subject subject = subjectOf("watch", path);
-        ConfigModuleHandle handle = nullptr;
-        if (std::optional<Error> refused = refuse("openWatch", subject, path, handle)) {
-            return *refused;
-        }
-        const std::string key(path);
-        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
         ConfigWatchHandle opened = nullptr;
-        const ConfigStatus status = module_->reports->call(
-            [&] { return module_->table.entries->openWatch(handle, &record, &opened); });
-        if (detail::failed(status)) {
-            return module_->reports->failure("openWatch", status, subject);
+        const Result<ConfigStatus> status = callWithKey("openWatch", "watch", path, CFG_OK,
+                                                        &VemraConfigModuleV2::openWatch, &opened);
+        if (!status) {
+            return status.error();
         }
-        return Watch(module_->table, module_->reports, opened, module_->directory, section_, key);
+        return Watch(module_->table, module_->reports, opened, module_->directory, section_,
+                     std::string(path));
     }
 
     // A batch of changes, applied all or nothing; keys without a section go to this one.
@@ -1361,15 +1338,12 @@ class Settings {
     // yet. Fails with Failed when anything exists under its name (a dangling link too), and
     // leaves it alone.
     Result<void> createSectionFile(std::nothrow_t) const {
-        const detail::Subject subject = subjectOf("create the file of", {});
-        ConfigModuleHandle handle = nullptr;
-        if (std::optional<Error> refused = refuse("createSectionFile", subject, {}, handle)) {
-            return *refused;
-        }
-        return check("createSectionFile", subject, [&] {
-            return module_->table.entries->createSectionFile(handle,
-                                                             static_cast<std::uint32_t>(section_));
-        });
+        const Result<ConfigStatus> status = callWithKey(
+            "createSectionFile", "create the file of", {}, CFG_OK,
+            [this](const VemraConfigModuleV2& table, ConfigModuleHandle handle, const ConfigKey&) {
+                return table.createSectionFile(handle, static_cast<std::uint32_t>(section_));
+            });
+        return status ? Result<void>() : Result<void>(status.error());
     }
     // The path of the configuration file the key lives in (the section's own file for an empty
     // path), whether or not the key exists; nothing when that file does not exist. Fails with
@@ -1377,21 +1351,15 @@ class Settings {
     // and saying what is wrong with it ("PATH is not a configuration file: it is empty"): the
     // reads give only nothing for the keys of such a file.
     Result<std::optional<std::string>> file(std::nothrow_t, std::string_view path = {}) const {
-        const detail::Subject subject = subjectOf("find the file of", path);
-        ConfigModuleHandle handle = nullptr;
-        if (std::optional<Error> refused = refuse("keyFile", subject, path, handle)) {
-            return *refused;
-        }
-        const std::string key(path);
-        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
         char* found = nullptr;
-        const ConfigStatus status = module_->reports->call(
-            [&] { return module_->table.entries->keyFile(handle, &record, &found); });
-        if (status == CFG_NOT_FOUND) {
-            return std::optional<std::string>();
-        }
-        if (detail::failed(status)) {
-            return module_->reports->failure("keyFile", status, subject);
+        const Result<ConfigStatus> status = callWithKey("keyFile", "find the file of", path, CFG_OK,
+                                                        &VemraConfigModuleV2::keyFile, &found);
+        if (!status) {
+            // The library reports nothing for a file that does not exist: there is no path.
+            if (status.error().status() == CFG_NOT_FOUND) {
+                return std::optional<std::string>();
+            }
+            return status.error();
         }
         const std::unique_ptr<char, void (*)(char*)> owner(found,
                                                            [](char* text) { std::free(text); });
@@ -1479,6 +1447,35 @@ class Settings {
         return std::nullopt;
     }
 
+    // The call of `entry` after the refusals every call makes: `call`, the table's entry
+    // (&VemraConfigModuleV2::readValue) given the module's handle, the key record of `path`
+    // and `out`, or a function given the table, the handle and the record. Gives its status,
+    // or the Error of its failure; `answer`, a failed status the caller takes as an answer
+    // (CFG_NOT_FOUND for a read), is given as a status too.
+    template <class Call, class... Out>
+    Result<ConfigStatus> callWithKey(const char* entry, const char* verb, std::string_view path,
+                                     ConfigStatus answer, Call call, Out... out) const {
+        const detail::Subject subject = subjectOf(verb, path);
+        ConfigModuleHandle handle = nullptr;
+        if (std::optional<Error> refused = refuse(entry, subject, path, handle)) {
+            return *refused;
+        }
+        const std::string key(path);
+        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
+        const VemraConfigModuleV2& table = *module_->table.entries;
+        const ConfigStatus status = module_->reports->call([&] {
+            if constexpr (std::is_member_object_pointer_v<Call>) {
+                return (table.*call)(handle, &record, out...);
+            } else {
+                return call(table, handle, record);
+            }
+        });
+        if (detail::failed(status) && status != answer) {
+            return module_->reports->failure(entry, status, subject);
+        }
+        return status;
+    }
+
     template <class Call>
     Result<void> check(const char* entry, const detail::Subject& subject, Call&& function) const {
         const ConfigStatus status = module_->reports->call(std::forward<Call>(function));
@@ -1489,24 +1486,14 @@ class Settings {
     }
 
     Result<std::int32_t> query(std::string_view path) const {
-        const detail::Subject subject = subjectOf("query", path);
-        ConfigModuleHandle handle = nullptr;
-        if (std::optional<Error> refused = refuse("queryKey", subject, path, handle)) {
-            return *refused;
-        }
-        const std::string key(path);
-        const ConfigKey record = detail::keyRecord(section_, key, ::CFG_ANY);
         std::int32_t flags = 0;
-        const ConfigStatus status = module_->reports->call(
-            [&] { return module_->table.entries->queryKey(handle, &record, &flags); });
+        const Result<ConfigStatus> status = callWithKey("queryKey", "query", path, CFG_NOT_FOUND,
+                                                        &VemraConfigModuleV2::queryKey, &flags);
+        if (!status) {
+            return status.error();
+        }
         // A key whose file does not exist neither exists nor can be written.
-        if (status == CFG_NOT_FOUND) {
-            return 0;
-        }
-        if (detail::failed(status)) {
-            return module_->reports->failure("queryKey", status, subject);
-        }
-        return flags;
+        return status.value() == CFG_NOT_FOUND ? 0 : flags;
     }
 
     static Result<void> walkInto(Children& range, std::vector<Entry>& all) {

@@ -129,6 +129,22 @@ std::optional<vemra::Error> errorOf(Call call) {
     return std::nullopt;
 }
 
+// The changes that `take` takes from `watch` each time its descriptor polls readable, until
+// `count` of them have come.
+template <class Take>
+std::vector<vemra::Change> changesAsTheyCome(vemra::Watch& watch, std::size_t count, Take take) {
+    std::vector<vemra::Change> found;
+    for (int round = 0; round < 100 && found.size() < count; ++round) {
+        pollfd ready{watch.descriptor(), POLLIN, 0};
+        if (::poll(&ready, 1, 20000) != 1) {
+            ADD_FAILURE() << "the descriptor never became readable";
+            break;
+        }
+        take(watch, found);
+    }
+    return found;
+}
+
 // What each reader gives for each kind of stored text: value() an integer only for the
 // canonical form of one, integer() every text the library reads as a number, text() the text.
 TEST_P(CppInterface, EveryReaderFollowsTheLibrarysRuleOfWhatAValueIs) {
@@ -499,14 +515,12 @@ TEST_P(CppInterface, AWatchSeesAnotherProcessesNetChangesThroughItsDescriptor) {
         return 0;
     });
     ASSERT_EQ(writer.wait(), 0);
-    std::vector<vemra::Change> changes;
-    for (int round = 0; round < 100 && changes.size() < 2; ++round) {
-        pollfd ready{watch.descriptor(), POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the descriptor never became readable";
-        for (vemra::Change& change : watch.changes()) {
-            changes.push_back(std::move(change));
-        }
-    }
+    std::vector<vemra::Change> changes =
+        changesAsTheyCome(watch, 2, [](vemra::Watch& readable, std::vector<vemra::Change>& found) {
+            for (vemra::Change& change : readable.changes()) {
+                found.push_back(std::move(change));
+            }
+        });
     ASSERT_EQ(changes.size(), 2u);
     std::sort(changes.begin(), changes.end(),
               [](const vemra::Change& a, const vemra::Change& b) { return a.path < b.path; });
@@ -1029,12 +1043,13 @@ TEST_P(CppInterface, NextGivesTheChangesOneAtATime) {
     });
     ASSERT_EQ(writer.wait(), 0);
     std::vector<std::string> paths;
-    for (int round = 0; round < 100 && paths.size() < 2; ++round) {
-        pollfd ready{watch.descriptor(), POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the descriptor never became readable";
-        while (std::optional<vemra::Change> change = watch.next()) {
-            paths.push_back(change->path);
-        }
+    for (const vemra::Change& change :
+         changesAsTheyCome(watch, 2, [](vemra::Watch&readable, std::vector<vemra::Change>&found) {
+             while (std::optional<vemra::Change> next = readable.next()) {
+                 found.push_back(std::move(*next));
+             }
+         })) {
+        paths.push_back(change.path);
     }
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"Printing/Duplex", "Printing/Margins/Top"}));
