@@ -1,6 +1,5 @@
 // The bytes of a saved configuration file: a write or delete through the module must give
-// exactly what libxml2's formatted save gives for the same change to the same parsed file, and
-// the file keeps its permission bits, its owner and its symbolic link, with nothing left over.
+// exactly what libxml2's formatted save gives for the same change to the same parsed file.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -102,20 +101,6 @@ struct FormatCase {
     const char* fixture;
     std::vector<Change> changes;
 };
-
-std::set<std::string> listing(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
-mode_t permissionBits(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 // Writes the fixture as Personal.xml, makes each change through the module and in a libxml2
 // tree of the same file, and compares the saved bytes after every change.
@@ -224,85 +209,6 @@ TEST(SavedFormat, KeepsTheEncodingIndentationAndComments) {
           "<!-- trailing remark -->"}) {
         EXPECT_NE(comments.find(comment), std::string::npos) << comment;
     }
-}
-
-TEST(SavedFile, KeepsThePermissionBits) {
-    for (mode_t mode : {0640, 0666, 0600, 0604}) {
-        SCOPED_TRACE(mode);
-        Sandbox sandbox;
-        sandbox.copyFixture("values-format-utf8.xml", "Personal.xml");
-        ASSERT_EQ(chmod(sandbox.file("Personal.xml").c_str(), mode), 0);
-        Module module(sandbox.path());
-        ASSERT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_OK);
-        EXPECT_EQ(permissionBits(sandbox.file("Personal.xml")), mode);
-        ASSERT_EQ(module.deleteKey("Printing/Duplex"), CFG_OK);
-        EXPECT_EQ(permissionBits(sandbox.file("Personal.xml")), mode);
-    }
-}
-
-TEST(SavedFile, KeepsTheOwnerOfAnotherUsersFile) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to give the file to another user";
-    }
-    Sandbox sandbox;
-    sandbox.copyFixture("values-format-utf8.xml", "Personal.xml");
-    ASSERT_EQ(chown(sandbox.file("Personal.xml").c_str(), 65534, 65534), 0);
-    Module module(sandbox.path());
-    ASSERT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_OK);
-    struct stat status {};
-    ASSERT_EQ(stat(sandbox.file("Personal.xml").c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, 65534u);
-    EXPECT_EQ(status.st_gid, 65534u);
-    EXPECT_NE(sandbox.read("Personal.xml").find("<Top value=\"1\"/>"), std::string::npos);
-}
-
-TEST(SavedFile, SymbolicLinkStaysALinkAndItsTargetIsWritten) {
-    Sandbox sandbox;
-    ASSERT_EQ(mkdir(sandbox.file("config").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(sandbox.file("store").c_str(), 0755), 0);
-    sandbox.copyFixture("values-format-utf8.xml", "store/target.xml");
-    ASSERT_EQ(chmod(sandbox.file("store/target.xml").c_str(), 0640), 0);
-    ASSERT_EQ(symlink("../store/target.xml", sandbox.file("config/Personal.xml").c_str()), 0);
-    Module module(sandbox.file("config"));
-
-    ASSERT_EQ(module.setInteger("Printing/Margins/Top", 33), CFG_OK);
-    ASSERT_EQ(module.deleteKey("Printing/Duplex"), CFG_OK);
-
-    struct stat status {};
-    ASSERT_EQ(lstat(sandbox.file("config/Personal.xml").c_str(), &status), 0);
-    EXPECT_TRUE(S_ISLNK(status.st_mode));
-    char target[256] = {};
-    ASSERT_GT(readlink(sandbox.file("config/Personal.xml").c_str(), target, sizeof target - 1), 0);
-    EXPECT_STREQ(target, "../store/target.xml");
-    std::string written = sandbox.read("store/target.xml");
-    EXPECT_NE(written.find("<Top value=\"33\"/>"), std::string::npos) << written;
-    EXPECT_EQ(written.find("Duplex"), std::string::npos) << written;
-    EXPECT_EQ(permissionBits(sandbox.file("store/target.xml")), 0640u);
-    EXPECT_EQ(listing(sandbox.file("store")), std::set<std::string>{"target.xml"});
-    EXPECT_EQ(listing(sandbox.file("config")),
-              (std::set<std::string>{"Personal.xml", "Personal.xml.lock"}));
-    Module reader(sandbox.file("config"));
-    EXPECT_EQ(reader.getInteger("Printing/Margins/Top"), 33);
-}
-
-TEST(SavedFile, WritesLeaveNoOtherFileInTheDirectory) {
-    Sandbox sandbox;
-    sandbox.copyFixture("values-format-utf8.xml", "Personal.xml");
-    sandbox.copyFixture("values-format-comments.xml", "Shared.xml");
-    sandbox.write("notes.txt", "not a configuration file\n");
-    const std::set<std::string> before = listing(sandbox.path());
-    Module module(sandbox.path());
-
-    ASSERT_EQ(module.setText("Printing/Colour/Mode", "grey"), CFG_OK);
-    ASSERT_EQ(module.setInteger("Printing/Margins/Top", 5), CFG_OK);
-    ASSERT_EQ(module.deleteKey("Printing/Duplex"), CFG_OK);
-    ASSERT_EQ(module.deleteKey("Printing/Missing"), CFG_OK);
-    ASSERT_EQ(module.setInteger("Printing/Margins/Left", 6, 1), CFG_OK);
-
-    std::set<std::string> expected = before;
-    expected.insert({"Personal.xml.lock", "Shared.xml.lock"});
-    EXPECT_EQ(listing(sandbox.path()), expected);
-    EXPECT_EQ(sandbox.read("notes.txt"), "not a configuration file\n");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
-// Below the entry table: every state that a save in place passes through, as a crash or a
-// torn write could leave it (the record appended up to any byte, the new content written over
-// the old up to any byte, the file cut), is read by the module's parser as exactly the old or
-// exactly the new document; and nothing but a record that a save wrote is taken for one.
+// A save in place, the save of a file a rename would change: another user's file keeps its
+// owner, and a file with further names keeps them where no one else may write the directory
+// (where someone could have planted a link, the save splits it by rename). Below the entry
+// table: every state that a save in place passes through, as a crash or a torn write could
+// leave it (the record appended up to any byte, the new content written over the old up to
+// any byte, the file cut), is read by the module's parser as exactly the old or exactly the
+// new document; and nothing but a record that a save wrote is taken for one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "config/config_document.h"
 #include "config/saved_form.h"
+#include "harness/host_library.h"
 #include "harness/process_helpers.h"
 #include "harness/sandbox.h"
 #include "support/save_record.h"
@@ -16,7 +22,13 @@
 namespace {
 
 using Pellux::Util::saveRecordText;
+using vemra_test::fileState;
+using vemra_test::Module;
 using vemra_test::Sandbox;
+
+const char configuration[] =
+    "<?xml version=\"1.0\"?>\n<daxo_vemrakit>\n  <Printing>\n    <Top value=\"20\"/>\n"
+    "  </Printing>\n</daxo_vemrakit>\n";
 
 std::string document(const std::string& settings) {
     return "<?xml version=\"1.0\"?>\n<daxo_vemrakit>\n" + settings + "</daxo_vemrakit>\n";
@@ -302,6 +314,66 @@ TEST(SaveRecord, OnlyARecordThatASaveWroteIsTakenForOne) {
             EXPECT_NE(read.find("<!--"), std::string::npos) << read;
             EXPECT_NE(read.find("<A value=\"1\"/>"), std::string::npos) << read;
         }
+    }
+}
+
+TEST(SavedFile, KeepsTheOwnerOfAnotherUsersFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file to another user";
+    }
+    Sandbox sandbox;
+    sandbox.copyFixture("values-format-utf8.xml", "Personal.xml");
+    ASSERT_EQ(chown(sandbox.file("Personal.xml").c_str(), 65534, 65534), 0);
+    Module module(sandbox.path());
+    ASSERT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_OK);
+    struct stat status {};
+    ASSERT_EQ(stat(sandbox.file("Personal.xml").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_NE(sandbox.read("Personal.xml").find("<Top value=\"1\"/>"), std::string::npos);
+}
+
+TEST(SavedFile, HardLinksAreKeptOnlyWhereNoOneElseMayWriteTheDirectory) {
+    Sandbox sandbox;
+    struct Case {
+        const char* name;
+        mode_t directoryMode;
+        bool linksKept;
+    };
+    const Case cases[] = {
+        {"a directory only its owner may write", 0755, true},
+        {"a sticky directory everyone may write", 01777, false},
+        {"a directory its group may write", 0775, false},
+    };
+    const std::string elsewhere = sandbox.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string directory =
+            sandbox.file(std::string("d") + std::to_string(&test - cases));
+        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(directory.c_str(), test.directoryMode), 0);
+        const std::string path = directory + "/Personal.xml";
+        // The other name may be a file of the writer's anywhere, linked in by someone else.
+        const std::string otherName = elsewhere + "/" + std::to_string(&test - cases) + ".xml";
+        vemra_test::writeFile(otherName, configuration);
+        ASSERT_EQ(link(otherName.c_str(), path.c_str()), 0);
+        const vemra_test::FileState before = fileState(path);
+
+        Module module(directory);
+        ASSERT_EQ(module.setInteger("Printing/Top", 21), CFG_OK);
+        EXPECT_EQ(module.getInteger("Printing/Top"), 21);
+        const std::string saved = vemra_test::readFile(path);
+        EXPECT_NE(saved.find("\"21\""), std::string::npos);
+        if (test.linksKept) {
+            EXPECT_EQ(fileState(path).inode, before.inode);
+            EXPECT_EQ(vemra_test::readFile(otherName), saved) << "the link was split";
+        } else {
+            EXPECT_NE(fileState(path).inode, before.inode);
+            EXPECT_EQ(vemra_test::readFile(otherName), configuration)
+                << "written through a hard link someone else could have planted";
+        }
+        EXPECT_TRUE(vemra_test::parsesAsXml(saved));
     }
 }
 

@@ -1,7 +1,7 @@
-// What a save keeps of the file it replaces and what it guarantees once it returns: extended
-// attributes and ACLs are copied to the new file, hard links are kept where no one else may
-// write the directory (and split where someone could have planted them), and the directory
-// is flushed after the rename.
+// A save by rename, the save of the writer's own file: a new copy is written beside the file
+// and renamed over it. The new file keeps the old one's permission bits, extended attributes
+// and ACLs; a symbolic link stays a link and its target is saved; nothing is left beside the
+// file; and the directory is flushed after the rename.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 namespace {
 
+using vemra_test::ChildProcess;
 using vemra_test::fileState;
 using vemra_test::Module;
 using vemra_test::Sandbox;
@@ -44,6 +47,20 @@ const bool oneSaveOnly = [] {
     }
     return false;
 }();
+
+std::set<std::string> listing(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+mode_t permissionBits(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
 
 std::string attribute(const std::string& path, const char* name) {
     std::string value(4096, '\0');
@@ -107,50 +124,6 @@ TEST(SavedFile, ExtendedAttributesAndAclsAreCopiedToTheNewFile) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(SavedFile, HardLinksAreKeptOnlyWhereNoOneElseMayWriteTheDirectory) {
-    Sandbox sandbox;
-    struct Case {
-        const char* name;
-        mode_t directoryMode;
-        bool linksKept;
-    };
-    const Case cases[] = {
-        {"a directory only its owner may write", 0755, true},
-        {"a sticky directory everyone may write", 01777, false},
-        {"a directory its group may write", 0775, false},
-    };
-    const std::string elsewhere = sandbox.file("elsewhere");
-    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        const std::string directory =
-            sandbox.file(std::string("d") + std::to_string(&test - cases));
-        ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-        ASSERT_EQ(chmod(directory.c_str(), test.directoryMode), 0);
-        const std::string path = directory + "/Personal.xml";
-        // The other name may be a file of the writer's anywhere, linked in by someone else.
-        const std::string otherName = elsewhere + "/" + std::to_string(&test - cases) + ".xml";
-        vemra_test::writeFile(otherName, configuration);
-        ASSERT_EQ(link(otherName.c_str(), path.c_str()), 0);
-        const vemra_test::FileState before = fileState(path);
-
-        Module module(directory);
-        ASSERT_EQ(module.setInteger("Printing/Top", 21), CFG_OK);
-        EXPECT_EQ(module.getInteger("Printing/Top"), 21);
-        const std::string saved = vemra_test::readFile(path);
-        EXPECT_NE(saved.find("\"21\""), std::string::npos);
-        if (test.linksKept) {
-            EXPECT_EQ(fileState(path).inode, before.inode);
-            EXPECT_EQ(vemra_test::readFile(otherName), saved) << "the link was split";
-        } else {
-            EXPECT_NE(fileState(path).inode, before.inode);
-            EXPECT_EQ(vemra_test::readFile(otherName), configuration)
-                << "written through a hard link someone else could have planted";
-        }
-        EXPECT_TRUE(vemra_test::parsesAsXml(saved));
-    }
-}
-
 // The order of the calls that make a save durable, as strace shows them with the paths of the
 // descriptors: the new file flushed, renamed over the old, then the directory flushed.
 TEST(SavedFile, DirectoryIsFlushedAfterTheRename) {
@@ -195,6 +168,69 @@ TEST(SavedFile, DirectoryIsFlushedAfterTheRename) {
             std::printf("  %s\n", call.line.c_str());
         }
     }
+}
+
+TEST(SavedFile, KeepsThePermissionBits) {
+    for (mode_t mode : {0640, 0666, 0600, 0604}) {
+        SCOPED_TRACE(mode);
+        Sandbox sandbox;
+        sandbox.copyFixture("values-format-utf8.xml", "Personal.xml");
+        ASSERT_EQ(chmod(sandbox.file("Personal.xml").c_str(), mode), 0);
+        Module module(sandbox.path());
+        ASSERT_EQ(module.setInteger("Printing/Margins/Top", 1), CFG_OK);
+        EXPECT_EQ(permissionBits(sandbox.file("Personal.xml")), mode);
+        ASSERT_EQ(module.deleteKey("Printing/Duplex"), CFG_OK);
+        EXPECT_EQ(permissionBits(sandbox.file("Personal.xml")), mode);
+    }
+}
+
+TEST(SavedFile, SymbolicLinkStaysALinkAndItsTargetIsWritten) {
+    Sandbox sandbox;
+    ASSERT_EQ(mkdir(sandbox.file("config").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(sandbox.file("store").c_str(), 0755), 0);
+    sandbox.copyFixture("values-format-utf8.xml", "store/target.xml");
+    ASSERT_EQ(chmod(sandbox.file("store/target.xml").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("../store/target.xml", sandbox.file("config/Personal.xml").c_str()), 0);
+    Module module(sandbox.file("config"));
+
+    ASSERT_EQ(module.setInteger("Printing/Margins/Top", 33), CFG_OK);
+    ASSERT_EQ(module.deleteKey("Printing/Duplex"), CFG_OK);
+
+    struct stat status {};
+    ASSERT_EQ(lstat(sandbox.file("config/Personal.xml").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    char target[256] = {};
+    ASSERT_GT(readlink(sandbox.file("config/Personal.xml").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "../store/target.xml");
+    std::string written = sandbox.read("store/target.xml");
+    EXPECT_NE(written.find("<Top value=\"33\"/>"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Duplex"), std::string::npos) << written;
+    EXPECT_EQ(permissionBits(sandbox.file("store/target.xml")), 0640u);
+    EXPECT_EQ(listing(sandbox.file("store")), std::set<std::string>{"target.xml"});
+    EXPECT_EQ(listing(sandbox.file("config")),
+              (std::set<std::string>{"Personal.xml", "Personal.xml.lock"}));
+    Module reader(sandbox.file("config"));
+    EXPECT_EQ(reader.getInteger("Printing/Margins/Top"), 33);
+}
+
+TEST(SavedFile, WritesLeaveNoOtherFileInTheDirectory) {
+    Sandbox sandbox;
+    sandbox.copyFixture("values-format-utf8.xml", "Personal.xml");
+    sandbox.copyFixture("values-format-comments.xml", "Shared.xml");
+    sandbox.write("notes.txt", "not a configuration file\n");
+    const std::set<std::string> before = listing(sandbox.path());
+    Module module(sandbox.path());
+
+    ASSERT_EQ(module.setText("Printing/Colour/Mode", "grey"), CFG_OK);
+    ASSERT_EQ(module.setInteger("Printing/Margins/Top", 5), CFG_OK);
+    ASSERT_EQ(module.deleteKey("Printing/Duplex"), CFG_OK);
+    ASSERT_EQ(module.deleteKey("Printing/Missing"), CFG_OK);
+    ASSERT_EQ(module.setInteger("Printing/Margins/Left", 6, 1), CFG_OK);
+
+    std::set<std::string> expected = before;
+    expected.insert({"Personal.xml.lock", "Shared.xml.lock"});
+    EXPECT_EQ(listing(sandbox.path()), expected);
+    EXPECT_EQ(sandbox.read("notes.txt"), "not a configuration file\n");
 }
 
 }  // namespace
