@@ -3,6 +3,7 @@
 // save wrote where, and in which order.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -24,6 +25,13 @@ struct FileCall {
     std::string line;
 };
 
+// The environment for a traced host: LeakSanitizer, where the host is built with it, cannot run
+// under a tracer.
+inline std::vector<std::string> tracedHostEnvironment() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":detect_leaks=0"};
+}
+
 // The calls of the names in `names` that `argv` (fault_host and its arguments) made on file
 // descriptors after its marker, in their order; empty when the program failed. `log` is where
 // the trace goes.
@@ -37,7 +45,7 @@ inline std::vector<FileCall> traceFileCalls(const std::vector<std::string>& argv
                                         log,      "-qq", "-e", "signal=none"};
     command.insert(command.end(), argv.begin(), argv.end());
     std::vector<FileCall> calls;
-    if (runProgram(command, {}) != 0) {
+    if (runProgram(command, tracedHostEnvironment()) != 0) {
         return calls;
     }
     static const std::regex descriptor(R"(^(\w+)\(-?\d+<([^>]*)>(.*)\) += (-?\d+))");

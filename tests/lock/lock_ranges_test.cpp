@@ -3,10 +3,12 @@
 // free while either holds its lock; the lock proper, from byte 1 to the end of any file, is
 // held shared by a reader and exclusive by a writer; flock is held shared by a reader and
 // exclusive by a writer. Other programs' whole-file locks therefore conflict exactly as they
-// should, and a waiting writer can take the turnstile.
+// should, and a waiting writer can take the turnstile. Seen for the lock classes, and for a
+// host's getValue and setValue held by ptrace while they hold their locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -16,6 +18,7 @@
 #include "harness/child_process.h"
 #include "harness/host_library.h"
 #include "harness/sandbox.h"
+#include "harness/system_call_stops.h"
 #include "support/reader_writer_lock.h"
 
 namespace {
@@ -25,6 +28,10 @@ using vemra_test::Sandbox;
 using vemra_test::Signal;
 
 enum class Holder { reader, writer };
+
+void PrintTo(Holder holder, std::ostream* stream) {
+    *stream << (holder == Holder::reader ? "reader" : "writer");
+}
 
 // What a probe of [start, start + length) for `type` found: the type of the conflicting lock
 // (F_UNLCK for none) and where that lock lies.
@@ -140,6 +147,60 @@ TEST_P(LockRanges, NothingIsHeldAfterTheUnlock) {
 INSTANTIATE_TEST_SUITE_P(Holders, LockRanges, testing::Values(Holder::reader, Holder::writer),
                          [](const testing::TestParamInfo<Holder>& info) {
                              return std::string(info.param == Holder::reader ? "Reader" : "Writer");
+                         });
+
+// The same ranges held by a host's own calls: getValue (held at its read of the file, under the
+// shared lock) and setValue (held at its flush of the new file, under the exclusive lock).
+class HostLockRanges : public testing::TestWithParam<Holder> {};
+
+TEST_P(HostLockRanges, CallHoldsTheLockProperAndLeavesTheTurnstileFree) {
+    Sandbox sandbox;
+    sandbox.write("Personal.xml", vemra_test::configText("<A value=\"1\"/>"));
+    const std::string configFile = sandbox.file("Personal.xml");
+    const bool writer = GetParam() == Holder::writer;
+    Signal go;
+    ChildProcess host([&]() -> int {
+        vemra_test::Module module(sandbox.path());
+        if (!go.waitFor(30000)) {
+            return 100;
+        }
+        if (writer) {
+            return module.setText("A", "2") == CFG_OK ? 0 : 1;
+        }
+        return module.getText("A") == "1" ? 0 : 1;
+    });
+    vemra_test::SystemCallStops stops(host.pid());
+    if (!stops.attached()) {
+        GTEST_SKIP() << "ptrace is refused here";
+    }
+    go.notify();
+    const bool held = stops.runToEntry([&](const vemra_test::SystemCallEntry& call) {
+        if (writer) {
+            return call.number == SYS_fsync;
+        }
+        return (call.number == SYS_read || call.number == SYS_pread64) &&
+               stops.pathOf(call.arguments[0]) == configFile;
+    });
+    ASSERT_TRUE(held) << "the call never came to the point where it holds its lock";
+    const int lockFile = open((configFile + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lockFile, 0);
+    EXPECT_EQ(probe(lockFile, F_OFD_GETLK, F_WRLCK, 0, 1).type, F_UNLCK) << "byte 0 is held";
+    const Probe whole = probe(lockFile, F_OFD_GETLK, F_WRLCK, 0, 0);
+    EXPECT_EQ(whole.type, writer ? F_WRLCK : F_RDLCK);
+    EXPECT_EQ(whole.start, 1);
+    EXPECT_EQ(whole.length, 0);
+    EXPECT_EQ(probe(lockFile, F_GETLK, F_RDLCK, 1, 0).type, writer ? F_WRLCK : F_UNLCK);
+    EXPECT_FALSE(flockFree(lockFile, LOCK_EX));
+    EXPECT_EQ(flockFree(lockFile, LOCK_SH), !writer);
+    close(lockFile);
+    stops.detach();
+    EXPECT_EQ(host.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HostLockRanges, testing::Values(Holder::reader, Holder::writer),
+                         [](const testing::TestParamInfo<Holder>& info) {
+                             return std::string(info.param == Holder::reader ? "GetValue"
+                                                                             : "SetValue");
                          });
 
 }  // namespace

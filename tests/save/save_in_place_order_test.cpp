@@ -71,11 +71,16 @@ TEST_P(SaveInPlaceOrder, RecordFlushedThenOverwriteFlushedThenCutFlushed) {
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     ASSERT_EQ(after.st_ino, before.st_ino) << "not saved in place";
 
-    // Nothing but the file itself is written (the host's output aside): no temporary file,
-    // no rename.
+    // Nothing but the file itself is written (the host's output and pipes aside): no
+    // temporary file, no rename.
     const std::vector<FileCall> calls = vemra_test::callsOn(all, path);
-    const size_t output = vemra_test::callsOn(all, "/dev/null").size();
-    ASSERT_EQ(calls.size() + output, all.size()) << describe(all);
+    for (const FileCall& call : all) {
+        if (call.path.rfind('/', 0) == 0 && call.path != "/dev/null") {
+            EXPECT_EQ(call.path, path) << call.line;
+        }
+        EXPECT_EQ(call.name.rfind("rename", 0), std::string::npos) << call.line;
+    }
+    ASSERT_FALSE(HasFailure()) << describe(all);
 
     std::vector<FileCall> steps;
     for (const FileCall& call : calls) {

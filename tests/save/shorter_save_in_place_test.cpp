@@ -15,6 +15,7 @@
 #include "harness/boundary_helpers.h"
 #include "harness/host_library.h"
 #include "harness/sandbox.h"
+#include "harness/save_trace.h"
 #include "harness/system_call_trace.h"
 
 namespace {
@@ -113,8 +114,9 @@ TEST_P(ShorterSaveInPlace, KilledAtEachStepReadsAsOldOrNew) {
     }
     // A first read makes the lock file, so that every run below numbers its calls alike.
     { Module(sandbox_.path()).getText("General/Name"); }
-    const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
-        host(), {}, "/vemra-fault-host-call", sandbox_.file("save.trace"));
+    const std::vector<SystemCall> calls =
+        vemra_test::systemCallsAfter(host(), vemra_test::tracedHostEnvironment(),
+                                     "/vemra-fault-host-call", sandbox_.file("save.trace"));
     ASSERT_EQ(sandbox_.read("Personal.xml"), new_) << "the traced save did not save";
     const std::set<std::string> steps = {"pwrite64", "fsync", "ftruncate", "fallocate"};
     int killed = 0;
@@ -124,7 +126,7 @@ TEST_P(ShorterSaveInPlace, KilledAtEachStepReadsAsOldOrNew) {
         }
         SCOPED_TRACE("killed at " + call.line);
         writeOldFile();
-        ASSERT_EQ(vemra_test::runKilledAt(host(), {}, call), 137);
+        ASSERT_EQ(vemra_test::runKilledAt(host(), vemra_test::tracedHostEnvironment(), call), 137);
         ++killed;
         const std::string value = Module(sandbox_.path()).getText("General/Name");
         EXPECT_TRUE(value == GetParam().before || value == GetParam().after) << value;
