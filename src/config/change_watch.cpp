@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "config/config_document.h"
-#include "config/config_module.h"
 #include "config/document_store.h"
 #include "config/file_name.h"
 #include "config/key_path.h"
@@ -364,8 +363,4 @@ bool ChangeWatch::nextChange(const std::function<void(const KeyChange&)>& delive
         keptReadable_ = false;
     }
     return true;
-}
-
-std::unique_ptr<ChangeWatch> ConfigModule::openWatch(const ConfigKey& key) {
-    return std::make_unique<ChangeWatch>(directory_, key.section, key.path, reportFunction_);
 }

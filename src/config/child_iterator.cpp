@@ -3,7 +3,6 @@
 #include <cstring>
 #include <optional>
 
-#include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/element_lookup.h"
 #include "config/file_name.h"
@@ -106,17 +105,4 @@ bool ChildIterator::currentHasChildren() const {
 
 std::unique_ptr<ChildIterator> ChildIterator::openCurrentChildren() const {
     return std::make_unique<ChildIterator>(document_, current_, reportFunction_);
-}
-
-std::unique_ptr<ChildIterator> ConfigModule::openChildren(const ConfigKey& key) {
-    requireKeyPath(key, OriginLine::openChildren);
-    CachedDocument& cached =
-        documentToRead(key, configFileOf(key), ReadLocking::whenParsing, OriginLine::openChildren);
-    XmlDocument document = cached.document();
-    xmlNode* element = cached.findElement(elementPath(key));
-    if (element == nullptr) {
-        throw DAXO::NotFoundException(storeOrigin(OriginLine::keyDoesNotExist),
-                                      std::string("Key does not exist: ") + key.path);
-    }
-    return std::make_unique<ChildIterator>(std::move(document), element, reportFunction());
 }

@@ -2,7 +2,10 @@
 //
 // A module fixes its configuration directory at creation, indexes the *.xml files that the
 // directory holds then, and caches the last parsed document of each. Its operations resolve
-// a key to one indexed file, take that file's lock, and read or change its document.
+// a key to one indexed file, take that file's lock, and read its document through the
+// module's DocumentStore or change it through a DocumentEdit that its DocumentWriter saves
+// (a batch over several files: its BatchJournal). Each operation has its file
+// (config_module_*.cpp).
 // One module (and its iterators) is used from one thread at a time.
 #pragma once
 
@@ -57,8 +60,8 @@ class ConfigModule {
     // key_value.h for how long a text it views stays valid), or none where the key holds text
     // that is no integer and valueType asks for an integer.
     std::optional<KeyValue> getValue(const ConfigKey& key);
-    // The key's value as stored, with its integer reading (stored_value.cpp): read as getValue
-    // reads. Throws DAXO::NotFoundException when the key or its file does not exist.
+    // The key's value as stored, with its integer reading (config_module_reading.cpp): read
+    // as getValue reads. Throws DAXO::NotFoundException when the key or its file does not exist.
     StoredValue readStoredValue(const ConfigKey& key);
     // KEY_WRITABLE | KEY_EXISTS, each as far as it holds.
     int32_t queryKey(const ConfigKey& key);
@@ -70,17 +73,18 @@ class ConfigModule {
     void deleteKey(const ConfigKey& key);
     // Makes the changes all or nothing, each checked in turn before any file is touched
     // (config_module_batch.cpp): each file's changes by one DocumentEdit of its document,
-    // saved once under the file's exclusive lock, the files
-    // locked in name order and every document changed before the first save.
+    // saved once under the file's exclusive lock, the files locked in name order and every
+    // document changed before the first save.
     void applyChanges(const std::vector<BatchChange>& changes);
 
-    // A new iterator over the children of the key's element, owned by the caller.
+    // A new iterator over the children of the key's element (config_module_iterators.cpp),
+    // owned by the caller.
     std::unique_ptr<ChildIterator> openChildren(const ConfigKey& key);
     // A new iterator over the top-level keys of `section` (config_module_section.cpp), owned
     // by the caller.
     std::unique_ptr<ChildIterator> openSection(uint32_t section);
-    // A new watch over the key's subtree (change_watch.cpp), owned by the caller; it keeps
-    // nothing of the module.
+    // A new watch over the key's subtree (config_module_iterators.cpp), owned by the caller;
+    // it keeps nothing of the module.
     std::unique_ptr<ChangeWatch> openWatch(const ConfigKey& key);
 
     // The path of the key's configuration file (the section's own for an empty or null path)
