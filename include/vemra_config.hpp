@@ -1544,6 +1544,9 @@ class Config {
         }
         return Result<Config>(std::move(config));
     }
+    static Result<Config> open(std::nothrow_t, const std::string& directory, Options options) {
+        return open(std::nothrow, Library::linked(), directory, options);
+    }
 #if VEMRA_CONFIG_EXCEPTIONS
     // Opens `directory` with the linked library. Throws NotFound when it does not exist.
     explicit Config(const std::string& directory) : Config(Library::linked(), directory) {}
@@ -1554,6 +1557,8 @@ class Config {
     Config(const Library& library, const std::string& directory, Options options) {
         openWith(library, directory, options).value();
     }
+    Config(const std::string& directory, Options options)
+        : Config(Library::linked(), directory, options) {}
 #endif
 
     Config(Config&&) noexcept = default;

@@ -1028,6 +1028,9 @@ TEST_P(CppInterface, AModuleThatWritesAsItReadsRewritesWhatTheReadFound) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().status(), CFG_INVALID_ARGUMENT);
     EXPECT_EQ(unknown.error().entry(), "createWithOptions");
+    // The linked library takes the options too.
+    EXPECT_TRUE(vemra::Config::open(std::nothrow, sandbox.path(), vemra::Options::writeAsRead));
+    EXPECT_TRUE(vemra::Config(sandbox.path(), vemra::Options::writeAsRead).isOpen());
 }
 
 // next() gives the changes one at a time, as changes() gives them all.
