@@ -19,10 +19,17 @@
 #include <vector>
 
 #include "harness/child_process.h"
+#include "harness/foreign_writes.h"
 #include "harness/host_library.h"
+#include "harness/process_helpers.h"
 #include "harness/sandbox.h"
 
 namespace {
+
+using vemra_test::ForeignWrite;
+using vemra_test::fourDigits;
+using vemra_test::sameSizeConfiguration;
+using vemra_test::writeForeign;
 
 using vemra_test::ChildProcess;
 using vemra_test::Module;
@@ -50,30 +57,6 @@ bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string fourDigits(int number) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d", number % 10000);
-    return text;
-}
-
-// The file as a writer other than the library writes it: every version has the same size.
-std::string configurationText(int a, int b) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<daxo_vemrakit>\n  <A value=\"" +
-           fourDigits(a) + "\"/>\n  <B value=\"" + fourDigits(b) + "\"/>\n</daxo_vemrakit>\n";
-}
-
-bool writeAll(int descriptor, const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (count <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 // How another process gives the file a new version, keeping the key B as it is.
 struct Writer {
     const char* name;
@@ -87,23 +70,16 @@ bool saveThroughLibrary(Module* module, const std::string&, const std::string&, 
     return module->setText("A", fourDigits(value)) == CFG_OK;
 }
 
-bool overwriteInPlace(Module*, const std::string&, const std::string& path, int value) {
-    const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool written = file >= 0 && writeAll(file, configurationText(value, 0));
-    return file >= 0 && close(file) == 0 && written;
+bool overwriteInPlace(Module*, const std::string& directory, const std::string& path, int value) {
+    return writeForeign(ForeignWrite::inPlace, directory, path, sameSizeConfiguration(value, 0));
 }
 
-bool truncateAndRewrite(Module*, const std::string&, const std::string& path, int value) {
-    const int file = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const bool written = file >= 0 && writeAll(file, configurationText(value, 0));
-    return file >= 0 && close(file) == 0 && written;
+bool truncateAndRewrite(Module*, const std::string& directory, const std::string& path, int value) {
+    return writeForeign(ForeignWrite::truncating, directory, path, sameSizeConfiguration(value, 0));
 }
 
 bool replaceByRename(Module*, const std::string& directory, const std::string& path, int value) {
-    const std::string temporary = directory + "/new.tmp";
-    const int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool written = file >= 0 && writeAll(file, configurationText(value, 0));
-    return file >= 0 && close(file) == 0 && written && rename(temporary.c_str(), path.c_str()) == 0;
+    return writeForeign(ForeignWrite::byRename, directory, path, sameSizeConfiguration(value, 0));
 }
 
 // The library saves by rename, and in place where the file has a second name and no one else
@@ -180,9 +156,7 @@ class CoarseTimestamps : public testing::TestWithParam<FileSystem> {
         }
         mountPoint_ = sandbox_.file("mounted");
         ASSERT_EQ(mkdir(mountPoint_.c_str(), 0755), 0);
-        if (unshare(CLONE_NEWNS) == 0) {
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        }
+        vemra_test::enterOwnMountNamespace();
         if (GetParam() == FileSystem::ramfs) {
             if (mount("ramfs", mountPoint_.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755") !=
                 0) {
@@ -236,7 +210,7 @@ class CoarseTimestamps : public testing::TestWithParam<FileSystem> {
     // place.
     void freshFile(LibrarySave librarySave) {
         unlink((directory_ + "/second-name").c_str());
-        vemra_test::writeFile(path(), configurationText(0, 0));
+        vemra_test::writeFile(path(), sameSizeConfiguration(0, 0));
         if (librarySave == LibrarySave::inPlace) {
             ASSERT_EQ(link(path().c_str(), (directory_ + "/second-name").c_str()), 0);
         }

@@ -21,11 +21,28 @@
 #include "harness/boundary_helpers.h"
 #include "harness/child_process.h"
 #include "harness/host_library.h"
+#include "harness/process_helpers.h"
 #include "harness/sandbox.h"
 
 namespace vemra_test::hostile {
 
 namespace fs = std::filesystem;
+
+// What every test of hostile input uses, so that `using namespace vemra_test::hostile` is all
+// it needs.
+using vemra_test::ChildProcess;
+using vemra_test::FileState;
+using vemra_test::fileState;
+using vemra_test::fixture;
+using vemra_test::Module;
+using vemra_test::readFile;
+using vemra_test::ReportLog;
+using vemra_test::Sandbox;
+using vemra_test::statusName;
+using vemra_test::table;
+using vemra_test::writeFile;
+
+inline const std::string personalFile = "Personal.xml";
 
 // A key path shortened for messages: some of them are a megabyte long.
 inline std::string shown(const std::string& path) {
@@ -200,63 +217,17 @@ inline bool isDocumented(ConfigStatus status) {
 }
 
 // libxml2's own verdict on a file, read the way the module reads.
-bool libxml2Reads(const std::string& path) {
-    xmlDoc* document =
-        xmlReadFile(path.c_str(), nullptr,
-                    XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (document == nullptr) {
-        return false;
-    }
-    xmlFreeDoc(document);
-    return true;
+inline bool libxml2Reads(const std::string& path) {
+    return parseXmlFile(path) != nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
 // What a directory tree looks like from outside
 
-struct EntryState {
-    mode_t mode = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    nlink_t links = 0;
-    timespec modified{};
-    timespec changed{};
-    std::string content;  // regular files and link targets
-
-    bool operator==(const EntryState& other) const {
-        return mode == other.mode && inode == other.inode && size == other.size &&
-               links == other.links && modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec &&
-               content == other.content;
-    }
-};
-
-inline EntryState entryState(const std::string& path) {
-    EntryState state;
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) {
-        return state;
-    }
-    state.mode = status.st_mode;
-    state.inode = status.st_ino;
-    state.size = status.st_size;
-    state.links = status.st_nlink;
-    state.modified = status.st_mtim;
-    state.changed = status.st_ctim;
-    if (S_ISREG(status.st_mode)) {
-        state.content = readFile(path);
-    } else if (S_ISLNK(status.st_mode)) {
-        std::error_code ignored;
-        state.content = fs::read_symlink(path, ignored).string();
-    }
-    return state;
-}
-
 // Every entry below `root` (relative path → state), not descending into `skipped`.
-inline std::map<std::string, EntryState> treeState(const std::string& root,
-                                                   const std::string& skipped = {}) {
-    std::map<std::string, EntryState> tree;
+inline std::map<std::string, FileState> treeState(const std::string& root,
+                                                  const std::string& skipped = {}) {
+    std::map<std::string, FileState> tree;
     std::error_code ignored;
     for (auto entry = fs::recursive_directory_iterator(root, ignored);
          entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
@@ -266,7 +237,7 @@ inline std::map<std::string, EntryState> treeState(const std::string& root,
             entry.disable_recursion_pending();
             continue;
         }
-        tree[fs::relative(entry->path(), root).string()] = entryState(path);
+        tree[fs::relative(entry->path(), root).string()] = fileState(path);
     }
     return tree;
 }

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,13 @@
 #include "harness/child_process.h"
 
 namespace vemra_test {
+
+// Moves the calling process into a mount namespace of its own, so that what it mounts goes
+// with it (a crashed test leaves no mount behind); false where that is not permitted.
+inline bool enterOwnMountNamespace() {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // Takes a POSIX record lock (F_SETLK) over the whole file, as Boost.Interprocess' file_lock
 // and other programs lock: it belongs to the calling process.
@@ -73,15 +82,30 @@ inline bool otherProcessCanLock(const std::string& lockFilePath, short type) {
     return probe.wait() == 0;
 }
 
-// What can be seen of a file from outside: enough to tell that nobody touched it.
+// What can be seen of a file (or of a link, a directory...) from outside: enough to tell that
+// nobody touched it.
 struct FileState {
     bool exists = false;
-    std::string bytes;
+    std::string bytes;       // of a regular file
+    std::string linkTarget;  // of a symbolic link
     ino_t inode = 0;
     uid_t owner = 0;
     gid_t group = 0;
     mode_t mode = 0;
+    off_t size = 0;
+    nlink_t links = 0;
     timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileState& other) const {
+        const auto same = [](const timespec& left, const timespec& right) {
+            return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+        };
+        return exists == other.exists && bytes == other.bytes && linkTarget == other.linkTarget &&
+               inode == other.inode && owner == other.owner && group == other.group &&
+               mode == other.mode && size == other.size && links == other.links &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
 };
 
 inline FileState fileState(const std::string& path) {
@@ -95,12 +119,19 @@ inline FileState fileState(const std::string& path) {
     state.owner = status.st_uid;
     state.group = status.st_gid;
     state.mode = status.st_mode;
+    state.size = status.st_size;
+    state.links = status.st_nlink;
     state.modified = status.st_mtim;
+    state.changed = status.st_ctim;
     if (S_ISREG(status.st_mode)) {
         std::ifstream stream(path, std::ios::binary);
         std::ostringstream content;
         content << stream.rdbuf();
         state.bytes = content.str();
+    } else if (S_ISLNK(status.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        state.linkTarget = target.substr(0, length > 0 ? static_cast<size_t>(length) : 0);
     }
     return state;
 }

@@ -74,4 +74,12 @@ void writeFile(const std::string& path, const std::string& content) {
     }
 }
 
+std::set<std::string> namesIn(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
 }  // namespace vemra_test

@@ -1,6 +1,7 @@
 // A temporary directory for one test, removed with everything in it when the test ends.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace vemra_test {
@@ -34,5 +35,7 @@ std::string fixture(const std::string& name);
 // The content of any file; fails the test when it cannot be read.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// The names of the entries of a directory.
+std::set<std::string> namesIn(const std::string& directory);
 
 }  // namespace vemra_test

@@ -23,16 +23,6 @@
 namespace {
 
 using namespace vemra_test::hostile;
-using vemra_test::fixture;
-using vemra_test::Module;
-using vemra_test::readFile;
-using vemra_test::ReportLog;
-using vemra_test::Sandbox;
-using vemra_test::statusName;
-using vemra_test::table;
-using vemra_test::writeFile;
-
-const std::string personalFile = "Personal.xml";
 
 // ---------------------------------------------------------------------------------------
 // Entities

@@ -18,16 +18,6 @@
 namespace {
 
 using namespace vemra_test::hostile;
-using vemra_test::fixture;
-using vemra_test::Module;
-using vemra_test::readFile;
-using vemra_test::ReportLog;
-using vemra_test::Sandbox;
-using vemra_test::statusName;
-using vemra_test::table;
-using vemra_test::writeFile;
-
-const std::string personalFile = "Personal.xml";
 
 long peakRssOfThisProcessKb() {
     rusage usage{};
@@ -245,7 +235,7 @@ TEST(HostileLockFile, LockPathThatIsNotAPlainFileFailsCleanlyAndChangesNothing) 
         sandbox.copyFixture("values-Personal.Printing.xml", "config/" + personalFile);
         test.make(sandbox);
         const auto outsideBefore = treeState(sandbox.file("outside"));
-        const EntryState configBefore = entryState(sandbox.file("config/" + personalFile));
+        const FileState configBefore = fileState(sandbox.file("config/" + personalFile));
         const ChildRun run = runWatched(
             [&] {
                 Module module(sandbox.file("config"));
@@ -269,7 +259,7 @@ TEST(HostileLockFile, LockPathThatIsNotAPlainFileFailsCleanlyAndChangesNothing) 
         EXPECT_TRUE(test.intact(sandbox)) << "the lock path was changed";
         EXPECT_TRUE(treeState(sandbox.file("outside")) == outsideBefore)
             << "what the lock path points to was changed";
-        EXPECT_TRUE(entryState(sandbox.file("config/" + personalFile)) == configBefore)
+        EXPECT_TRUE(fileState(sandbox.file("config/" + personalFile)) == configBefore)
             << "the configuration file was changed";
     }
 }
@@ -281,14 +271,14 @@ TEST(HostileLockFile, HardLinkedLockFileIsLockedButNeverWritten) {
     sandbox.copyFixture("values-Personal.Printing.xml", "config/" + personalFile);
     ASSERT_EQ(link(sandbox.file("bait").c_str(), sandbox.file("config/Personal.xml.lock").c_str()),
               0);
-    const EntryState before = entryState(sandbox.file("bait"));
+    const FileState before = fileState(sandbox.file("bait"));
     {
         Module module(sandbox.file("config"));
         EXPECT_EQ(module.getInteger("Printing/Margins/Top"), 20);
         EXPECT_EQ(statusName(setInteger(module.handle(), "Printing/Margins/Top", 21)), "CFG_OK");
         EXPECT_EQ(statusName(deleteKey(module.handle(), "Printing/Duplex")), "CFG_OK");
     }
-    EXPECT_TRUE(entryState(sandbox.file("bait")) == before) << "the linked file was changed";
+    EXPECT_TRUE(fileState(sandbox.file("bait")) == before) << "the linked file was changed";
 }
 
 }  // namespace

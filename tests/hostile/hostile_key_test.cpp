@@ -17,16 +17,6 @@
 namespace {
 
 using namespace vemra_test::hostile;
-using vemra_test::fixture;
-using vemra_test::Module;
-using vemra_test::readFile;
-using vemra_test::ReportLog;
-using vemra_test::Sandbox;
-using vemra_test::statusName;
-using vemra_test::table;
-using vemra_test::writeFile;
-
-const std::string personalFile = "Personal.xml";
 
 // Watches directories for anything that opens, reads, creates, changes or removes an entry
 // in them. The configuration directory itself is expected to be opened from its parent.
@@ -106,7 +96,7 @@ class NestedConfigDirectory {
                 outer() + "/one/two",
                 outer() + "/one/two/etc"};
     }
-    std::map<std::string, EntryState> outside() const { return treeState(outer(), config_); }
+    std::map<std::string, FileState> outside() const { return treeState(outer(), config_); }
     std::map<std::string, std::string> configFiles() const {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::directory_iterator(config_)) {
@@ -127,6 +117,14 @@ struct KeyOutcome {
     ConfigStatus integerWrite = CFG_OK;
     ConfigStatus textWrite = CFG_OK;
 };
+
+// Every status of `outcome` is one of the documented ones.
+void expectDocumented(const KeyOutcome& outcome, const std::string& path) {
+    for (const ConfigStatus status : outcome.all) {
+        EXPECT_TRUE(isDocumented(status))
+            << shown(path) << ": undocumented status " << statusName(status);
+    }
+}
 
 KeyOutcome callWithKey(ConfigModuleHandle module, const std::string& path, unsigned section) {
     KeyOutcome outcome;
@@ -255,12 +253,7 @@ TEST(HostileKeyInput, LongAndStrangeKeysNeitherCrashNorChangeAnyFile) {
             Module module(sandbox.path());
             for (const std::string& path : storable) {
                 const KeyOutcome outcome = callWithKey(module.handle(), path, 0);
-                for (const ConfigStatus status : outcome.all) {
-                    if (!isDocumented(status)) {
-                        ADD_FAILURE()
-                            << shown(path) + ": undocumented status " + statusName(status);
-                    }
-                }
+                expectDocumented(outcome, path);
                 if (setInteger(module.handle(), path, 5) == CFG_OK &&
                     module.getInteger(path) != 5) {
                     ADD_FAILURE() << shown(path) + ": a written value does not read back";
@@ -268,12 +261,7 @@ TEST(HostileKeyInput, LongAndStrangeKeysNeitherCrashNorChangeAnyFile) {
             }
             for (const std::string& path : paths) {
                 const KeyOutcome outcome = callWithKey(module.handle(), path, 0);
-                for (const ConfigStatus status : outcome.all) {
-                    if (!isDocumented(status)) {
-                        ADD_FAILURE()
-                            << shown(path) + ": undocumented status " + statusName(status);
-                    }
-                }
+                expectDocumented(outcome, path);
                 EXPECT_EQ(statusName(outcome.integerWrite), statusName(CFG_INVALID_ARGUMENT))
                     << "setValue Integer at " + shown(path);
                 EXPECT_EQ(statusName(outcome.textWrite), statusName(CFG_INVALID_ARGUMENT))

@@ -25,6 +25,7 @@ using vemra_test::ChildProcess;
 using vemra_test::expectUnchanged;
 using vemra_test::fileState;
 using vemra_test::Module;
+using vemra_test::namesIn;
 using vemra_test::ReportLog;
 using vemra_test::Sandbox;
 
@@ -47,14 +48,6 @@ void makeReadOnlyForUser(const std::string& path) {
     // Root keeps the file, so that "nobody" may not write it; for any other user only the
     // mode can forbid it.
     ASSERT_EQ(chmod(path.c_str(), runningAsRoot() ? 0644 : 0444), 0);
-}
-
-std::set<std::string> namesIn(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 // Runs `body` as the unprivileged user in a child; expects it to pass.

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/foreign_writes.h"
 #include "vemra_config.h"
 
 extern char** environ;
@@ -560,26 +561,7 @@ int setAfterLease(const char* directory, const char* path, int number) {
 // name), and foreign programs writing in place, truncating and rewriting, and renaming.
 namespace coarse {
 
-std::string fileText(int a, int b) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "<?xml version=\"1.0\"?>\n<daxo_vemrakit>\n  <A value=\"%04d\"/>\n  "
-                  "<B value=\"%04d\"/>\n</daxo_vemrakit>\n",
-                  a % 10000, b % 10000);
-    return text;
-}
-
-bool writeWhole(int descriptor, const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (count <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(count);
-    }
-    return true;
-}
+using vemra_test::sameSizeConfiguration;
 
 enum class Kind { libraryByRename, libraryInPlace, foreignInPlace, truncating, foreignRename };
 
@@ -596,14 +578,11 @@ bool save(Kind kind, Module* module, const std::string& directory, int value) {
     if (kind == Kind::libraryByRename || kind == Kind::libraryInPlace) {
         return module->set("A", value) == CFG_OK;
     }
-    const std::string target = kind == Kind::foreignRename ? directory + "/new.tmp" : path;
-    const int flags = O_WRONLY | O_CLOEXEC | (kind == Kind::foreignInPlace ? 0 : O_TRUNC) |
-                      (kind == Kind::foreignRename ? O_CREAT : 0);
-    const int file = ::open(target.c_str(), flags, 0644);
-    const bool written = file >= 0 && writeWhole(file, fileText(value, 0));
-    const bool closed = file >= 0 && ::close(file) == 0;
-    return written && closed &&
-           (kind != Kind::foreignRename || std::rename(target.c_str(), path.c_str()) == 0);
+    const vemra_test::ForeignWrite how =
+        kind == Kind::foreignInPlace ? vemra_test::ForeignWrite::inPlace
+        : kind == Kind::truncating   ? vemra_test::ForeignWrite::truncating
+                                     : vemra_test::ForeignWrite::byRename;
+    return vemra_test::writeForeign(how, directory, path, sameSizeConfiguration(value, 0));
 }
 
 // One run of trials with one writer: the stale reads (`writes` false) or lost updates.
@@ -611,7 +590,7 @@ int run(const std::string& directory, Kind kind, int trials, bool writes) {
     const std::string path = directory + "/Personal.xml";
     const std::string secondName = directory + "/second-name";
     ::unlink(secondName.c_str());
-    { std::ofstream(path) << fileText(0, 0); }
+    { std::ofstream(path) << sameSizeConfiguration(0, 0); }
     if (kind == Kind::libraryInPlace && ::link(path.c_str(), secondName.c_str()) != 0) {
         std::perror("link");
         return -1;

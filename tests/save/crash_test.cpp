@@ -33,6 +33,7 @@ namespace {
 
 using vemra_test::ChildProcess;
 using vemra_test::Module;
+using vemra_test::namesIn;
 using vemra_test::ReportLog;
 using vemra_test::Sandbox;
 using vemra_test::Signal;
@@ -190,14 +191,6 @@ bool matchesBeforeOrAfter(const std::string& path, const FileState& before, int 
     }
     EXPECT_EQ(key, keyCount) << "keys are missing";
     return wrong == 0 && key == keyCount;
-}
-
-std::set<std::string> namesIn(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 // The acknowledgements of a writer: the number of each write that setValue completed, or the

@@ -26,6 +26,7 @@ namespace {
 using vemra_test::ChildProcess;
 using vemra_test::fileState;
 using vemra_test::Module;
+using vemra_test::namesIn;
 using vemra_test::Sandbox;
 
 constexpr uid_t otherUser = 65534;
@@ -47,14 +48,6 @@ const bool oneSaveOnly = [] {
     }
     return false;
 }();
-
-std::set<std::string> listing(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 mode_t permissionBits(const std::string& path) {
     struct stat status {};
@@ -206,8 +199,8 @@ TEST(SavedFile, SymbolicLinkStaysALinkAndItsTargetIsWritten) {
     EXPECT_NE(written.find("<Top value=\"33\"/>"), std::string::npos) << written;
     EXPECT_EQ(written.find("Duplex"), std::string::npos) << written;
     EXPECT_EQ(permissionBits(sandbox.file("store/target.xml")), 0640u);
-    EXPECT_EQ(listing(sandbox.file("store")), std::set<std::string>{"target.xml"});
-    EXPECT_EQ(listing(sandbox.file("config")),
+    EXPECT_EQ(namesIn(sandbox.file("store")), std::set<std::string>{"target.xml"});
+    EXPECT_EQ(namesIn(sandbox.file("config")),
               (std::set<std::string>{"Personal.xml", "Personal.xml.lock"}));
     Module reader(sandbox.file("config"));
     EXPECT_EQ(reader.getInteger("Printing/Margins/Top"), 33);
@@ -218,7 +211,7 @@ TEST(SavedFile, WritesLeaveNoOtherFileInTheDirectory) {
     sandbox.copyFixture("values-format-utf8.xml", "Personal.xml");
     sandbox.copyFixture("values-format-comments.xml", "Shared.xml");
     sandbox.write("notes.txt", "not a configuration file\n");
-    const std::set<std::string> before = listing(sandbox.path());
+    const std::set<std::string> before = namesIn(sandbox.path());
     Module module(sandbox.path());
 
     ASSERT_EQ(module.setText("Printing/Colour/Mode", "grey"), CFG_OK);
@@ -229,7 +222,7 @@ TEST(SavedFile, WritesLeaveNoOtherFileInTheDirectory) {
 
     std::set<std::string> expected = before;
     expected.insert({"Personal.xml.lock", "Shared.xml.lock"});
-    EXPECT_EQ(listing(sandbox.path()), expected);
+    EXPECT_EQ(namesIn(sandbox.path()), expected);
     EXPECT_EQ(sandbox.read("notes.txt"), "not a configuration file\n");
 }
 

@@ -33,6 +33,7 @@ using vemra_test::ChildProcess;
 using vemra_test::expectUnchanged;
 using vemra_test::fileState;
 using vemra_test::Module;
+using vemra_test::namesIn;
 using vemra_test::ReportLog;
 using vemra_test::Sandbox;
 
@@ -65,14 +66,6 @@ std::string configuration() {
 const std::string& largeValue() {
     static const std::string value(growth, 'v');
     return value;
-}
-
-std::set<std::string> namesIn(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
 }
 
 // Writes the configuration file; for another user's file, hands it to that user, writable
@@ -231,9 +224,7 @@ class FullFileSystem : public testing::TestWithParam<FullCase> {
         }
         directory_ = sandbox_.file("small");
         ASSERT_EQ(mkdir(directory_.c_str(), 0777), 0);
-        if (unshare(CLONE_NEWNS) == 0) {
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        }
+        vemra_test::enterOwnMountNamespace();
         if (mount("tmpfs", directory_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                   "size=256k,mode=0777") != 0) {
             GTEST_SKIP() << "mounting a small tmpfs is not permitted here: "

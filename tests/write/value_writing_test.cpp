@@ -30,14 +30,6 @@ ConfigStatus setNoValue(const Module& module, const char* path) {
 }
 
 // The names of the files in a directory.
-std::set<std::string> listing(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 struct WriteFixture : ::testing::Test {
     void SetUp() override { ReportLog::clear(); }
 };
@@ -279,7 +271,7 @@ TEST_F(SetValue, KeyWithoutConfigurationFileCreatesNoFile) {
         }
     }
     std::set<std::string> configurationFiles;
-    for (const std::string& name : listing(sandbox.path())) {
+    for (const std::string& name : namesIn(sandbox.path())) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) {
             configurationFiles.insert(name);
         }
