@@ -103,8 +103,7 @@ class ConfigModule {
   private:
     // The key's configuration file: its path, and its cache entry, or null when the index
     // does not hold it. Throws as configFileName.
-    using ConfigFile = StoredFile;
-    ConfigFile configFileOf(const ConfigKey& key);
+    StoredFile configFileOf(const ConfigKey& key);
     // The name of the key's configuration file: the longest indexed candidate built from the
     // section and leading key path segments, or the section's own file name. Throws
     // DAXO::ArgumentException for a section other than 0 and 1.
@@ -112,7 +111,7 @@ class ConfigModule {
     // directory() joined with a file name.
     std::string pathInDirectory(const std::string& name) const;
     // The indexed or not indexed file of that name in directory().
-    ConfigFile fileNamed(const std::string& name);
+    StoredFile fileNamed(const std::string& name);
     void scanDirectory();
 
     // Reading goes through the module's document store (document_store.h): the cache entry of
@@ -120,14 +119,14 @@ class ConfigModule {
     // as `locking` says (getValue and openSection always; queryKey and openChildren only when
     // they must parse). Throws as DocumentStore::read.
     using ReadLocking = DocumentStore::Locking;
-    CachedDocument& documentToRead(const ConfigKey& key, const ConfigFile& file,
+    CachedDocument& documentToRead(const ConfigKey& key, const StoredFile& file,
                                    ReadLocking locking, int originLine) {
         return store_.read(file, key.path, locking, originLine);
     }
     // For a writer holding the file's exclusive lock: the cache entry of the key's file, its
     // document current with the file on disk, by the proof every reader uses. Throws as
     // DocumentStore::documentUnderLock.
-    CachedDocument& documentFor(const ConfigKey& key, const ConfigFile& file) {
+    CachedDocument& documentFor(const ConfigKey& key, const StoredFile& file) {
         return store_.documentUnderLock(file, key.path, DocumentStore::LockHeld::exclusive);
     }
     // A write of one key: its file locked (exclusive, `lockLine` with a time-out), a batch

@@ -99,7 +99,7 @@ void ConfigModule::applyChanges(const std::vector<BatchChange>& changes) {
         writer_.saveDocument(changed.front()->file, changed.front()->edit->finish());
         changed.front()->edit->saved();
     } else if (changed.size() > 1) {
-        std::vector<ConfigFile> changedFiles;
+        std::vector<StoredFile> changedFiles;
         std::vector<SavedForm> forms;
         for (FileChanges* file : changed) {
             changedFiles.push_back(file->file);

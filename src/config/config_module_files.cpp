@@ -21,11 +21,11 @@ std::string ConfigModule::configFileName(const ConfigKey& key) const {
         [this](const std::string& name) { return index_.count(name) != 0; });
 }
 
-ConfigModule::ConfigFile ConfigModule::configFileOf(const ConfigKey& key) {
+StoredFile ConfigModule::configFileOf(const ConfigKey& key) {
     return fileNamed(configFileName(key));
 }
 
-ConfigModule::ConfigFile ConfigModule::fileNamed(const std::string& name) {
+StoredFile ConfigModule::fileNamed(const std::string& name) {
     auto entry = index_.find(name);
     if (entry != index_.end()) {
         return {entry->second.path(), &entry->second};
@@ -76,7 +76,7 @@ std::string ConfigModule::keyFile(const ConfigKey& key) {
     if (chosen.path == nullptr) {
         chosen.path = "";
     }
-    const ConfigFile file = configFileOf(chosen);
+    const StoredFile file = configFileOf(chosen);
     struct stat status;
     if (lstat(file.path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         throw DAXO::NotFoundException(storeOrigin(418),

@@ -77,7 +77,7 @@ std::optional<KeyValue> ConfigModule::getValue(const ConfigKey& key) {
     // A key read before is resolved by the memo: no file name is built, no path normalised.
     KeyMemo::Entry* memo = keyMemo_.find(key.section, key.path);
     if (memo == nullptr) {
-        const ConfigFile file = configFileOf(key);
+        const StoredFile file = configFileOf(key);
         if (file.cached == nullptr) {
             // Read under the lock as any file is, and loading then fails: the index does not
             // hold the file.
@@ -149,7 +149,7 @@ KeyValue ConfigModule::readMissingKey(const ConfigKey& key) {
 
 int32_t ConfigModule::queryKey(const ConfigKey& key) {
     requireKeyPath(key, OriginLine::queryKey);
-    const ConfigFile file = configFileOf(key);
+    const StoredFile file = configFileOf(key);
     int32_t flags = 0;
     // A query makes no lock file: where none exists, no writer has ever written.
     CachedDocument& cached =
@@ -165,7 +165,7 @@ int32_t ConfigModule::queryKey(const ConfigKey& key) {
 
 StoredValue ConfigModule::readStoredValue(const ConfigKey& key) {
     requireKeyPath(key, OriginLine::getValueWithoutPath);
-    const ConfigFile file = configFileOf(key);
+    const StoredFile file = configFileOf(key);
     if (file.cached == nullptr) {
         // Read under the lock as any file is: loading fails, since the index does not hold the
         // file, and throws the not-found kind getValue gives.

@@ -94,7 +94,7 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
     const auto ownEntry = index_.find(sectionFile);
     const bool ownFile = ownEntry != index_.end();
     // Reached directly: every key path, "" too, may choose another file.
-    const ConfigFile ownFileOf{pathInDirectory(sectionFile), ownFile ? &ownEntry->second : nullptr};
+    const StoredFile ownFileOf{pathInDirectory(sectionFile), ownFile ? &ownEntry->second : nullptr};
     const ConfigKey ownKey{section, "", nullptr, 0, nullptr, 0};
     // The further files of the section by their first key segment, in the order of their names.
     std::vector<FurtherFile> furtherFiles;
@@ -135,7 +135,7 @@ std::unique_ptr<ChildIterator> ConfigModule::openSection(uint32_t section) {
     }
     // The element of `elementPathOfKey` (the root element when empty) in `file`, which
     // `keyPath` names in messages; none when the index does not hold the file.
-    auto findInFile = [&](const ConfigFile& file, const char* keyPath,
+    auto findInFile = [&](const StoredFile& file, const char* keyPath,
                           const std::string& elementPathOfKey) -> FoundElement {
         if (file.cached == nullptr) {
             return {};

@@ -24,7 +24,7 @@ void ConfigModule::deleteKey(const ConfigKey& key) {
 
 void ConfigModule::editKey(const ConfigKey& key, int lockLine,
                            const std::function<void(DocumentEdit&)>& change) {
-    const ConfigFile file = configFileOf(key);
+    const StoredFile file = configFileOf(key);
     std::optional<Pellux::Util::ExclusiveFileLock> lock;
     takeLock(file, lock, lockLine);
     journal_.completeBatch(file);
