@@ -60,12 +60,21 @@ std::vector<Child> walk(ConfigIteratorHandle iterator) {
     return children;
 }
 
+// A module over a directory that holds `settings` as its personal file.
+class HostRecords : public testing::Test {
+  protected:
+    HostRecords() : module(written(sandbox).path()) {}
+    static const Sandbox& written(const Sandbox& sandbox) {
+        sandbox.write("Personal.xml", settings);
+        return sandbox;
+    }
+    Sandbox sandbox;
+    Module module;
+};
+
 }  // namespace
 
-TEST(HostRecords, EachValueIsReleasedByFreeValue) {
-    Sandbox sandbox;
-    sandbox.write("Personal.xml", settings);
-    Module module(sandbox.path());
+TEST_F(HostRecords, EachValueIsReleasedByFreeValue) {
     const struct {
         const char* path;
         int32_t asked;
@@ -94,10 +103,7 @@ TEST(HostRecords, EachValueIsReleasedByFreeValue) {
     }
 }
 
-TEST(HostRecords, EachEntryIsReleasedByFreeEntryAndItsContentByFree) {
-    Sandbox sandbox;
-    sandbox.write("Personal.xml", settings);
-    Module module(sandbox.path());
+TEST_F(HostRecords, EachEntryIsReleasedByFreeEntryAndItsContentByFree) {
     ConfigIteratorHandle section = nullptr;
     ASSERT_EQ(tableV2().openSection(module.handle(), 0, &section), CFG_OK);
     const std::vector<Child> top = walk(section);
@@ -118,11 +124,7 @@ TEST(HostRecords, EachEntryIsReleasedByFreeEntryAndItsContentByFree) {
     EXPECT_EQ(below[0].path, "Note/Inner");
 }
 
-TEST(HostRecords, EachChangeReadingAndFileIsReleasedByItsFreeFunction) {
-    Sandbox sandbox;
-    sandbox.write("Personal.xml", settings);
-    Module module(sandbox.path());
-
+TEST_F(HostRecords, EachChangeReadingAndFileIsReleasedByItsFreeFunction) {
     Watch watch(module.handle(), "");
     ASSERT_EQ(watch.status(), CFG_OK);
     ASSERT_EQ(module.setText("Plain", "changed"), CFG_OK);
