@@ -15,7 +15,7 @@
 #include "edit_command.h"
 #include "key_failure.h"
 #include "library_choice.h"
-#include "library_failure.h"
+#include "open_config.h"
 #include "output.h"
 #include "section_file.h"
 #include "settings.h"

@@ -8,7 +8,6 @@
 #include <new>
 #include <system_error>
 
-#include "library_failure.h"
 #include "tool_failure.h"
 
 namespace vemra_tool {
@@ -47,18 +46,6 @@ vemra::Library loadLibrary(const std::string& path) {
                               : error.report());
     }
     return library.value();
-}
-
-vemra::Config openConfig(const vemra::Library& library, const std::string& directory) {
-    vemra::Result<vemra::Config> config =
-        vemra::Config::open(std::nothrow, library, directory, vemra::Options::writeAsRead);
-    if (!config) {
-        if (config.error().status() == CFG_NOT_FOUND) {
-            throw ToolFailure(exitNotFound, "configuration directory not found: " + directory);
-        }
-        failWith(config.error());
-    }
-    return std::move(config).value();
 }
 
 std::string chooseLibrary(const std::string& commandLinePath) {

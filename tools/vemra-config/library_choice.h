@@ -19,10 +19,4 @@ std::string chooseLibrary(const std::string& commandLinePath);
 // ToolFailure when it cannot be loaded or has no second entry table.
 vemra::Library loadLibrary(const std::string& path);
 
-// A module over `directory` (an absolute path) whose writes change what a read of the key
-// finds (a named value element included), and where a key whose name no element can hold is
-// created as one: what a dump holds loads back as it was. Raises ToolFailure when it cannot be
-// opened.
-vemra::Config openConfig(const vemra::Library& library, const std::string& directory);
-
 }  // namespace vemra_tool
