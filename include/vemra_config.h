@@ -431,6 +431,17 @@ typedef struct VemraConfigModuleV2 {
  * "Papersize" beside a named value element of that name, and deleteKey removes only the first
  * element of the path. */
 #define CFG_OPTION_WRITE_AS_READ 0x1u
+/* CFG_OPTION_TRUSTED_WRITERS: for hosts whose configuration files are written only through
+ * this library. Every writer of the library (with or without the option) moves a counter of
+ * the file on the directory's generation page, the file ".vemra-generations" that the first
+ * such module makes, around each save; a read of a cached document whose counter did not move
+ * makes no system call. A change that moves no counter (a hand edit, another program, a writer
+ * of another user) is seen by the first read that begins 20 ms (and one tick of the coarse
+ * clock) after the module last looked at the file, 100 ms for a write through a shared
+ * mapping. Where the page cannot be trusted (the directory or the page writable by another
+ * user, a page not the host user's own, a network file system) or made, the module reads as
+ * one made without the option. See docs/guarantees.md. */
+#define CFG_OPTION_TRUSTED_WRITERS 0x2u
 
 #define VEMRA_CONFIG_TABLE_V2_SYMBOL "Vemra_Config_Module_V2"
 

@@ -36,7 +36,7 @@ BatchJournal::BatchJournal(const DocumentWriter& writer, FileNamed fileNamed)
     : writer_(&writer), fileNamed_(std::move(fileNamed)) {}
 
 void BatchJournal::completeFromRecord(const StoredFile& file, const std::string& content,
-                                      const std::string& blank) {
+                                      const std::string& blank) const {
     // The module's document of the file, if any, is read again after this.
     if (file.cached != nullptr) {
         file.cached->drop();
@@ -44,6 +44,7 @@ void BatchJournal::completeFromRecord(const StoredFile& file, const std::string&
     try {
         struct stat status;
         if (::stat(file.path.c_str(), &status) == 0) {
+            const Pellux::Util::WriteGeneration writing = writer_->writing(file.path);
             Pellux::Util::replaceFileContent(file.path, content, {status.st_dev, status.st_ino},
                                              blank);
         } else if (errno != ENOENT) {
@@ -111,6 +112,14 @@ void BatchJournal::saveTogether(const std::vector<StoredFile>& files,
     }
     // Before the commit: every other file's record, flushed, then the first's. A failure
     // before the commit took effect takes the records back and leaves every file as it was.
+    // Every file's counter on the generation page is odd from before its stamp changes until
+    // its own save (or the batch's end), so that trusted readers take the exact path, which
+    // sees the records, all the while.
+    std::vector<Pellux::Util::WriteGeneration> generations;
+    generations.reserve(files.size());
+    for (const StoredFile& file : files) {
+        generations.push_back(writer_->writing(file.path));
+    }
     size_t written = 0;
     const std::string* writing = &files.front().path;
     try {

@@ -37,8 +37,8 @@ class BatchJournal {
   private:
     // Writes the content of a batch record (its batch took effect) to its file, and removes
     // the record.
-    static void completeFromRecord(const StoredFile& file, const std::string& content,
-                                   const std::string& blank);
+    void completeFromRecord(const StoredFile& file, const std::string& content,
+                            const std::string& blank) const;
 
     const DocumentWriter* writer_;
     FileNamed fileNamed_;

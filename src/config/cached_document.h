@@ -8,6 +8,7 @@
 #include "config/config_document.h"
 #include "config/element_index.h"
 #include "config/file_stamp.h"
+#include "config/trusted_reads.h"
 #include "support/lock_file.h"
 
 // The file's path and its lock file (kept open), the document last parsed from the file
@@ -94,6 +95,11 @@ class CachedDocument {
         quietSince_ = since;
     }
 
+    // What a module that trusts its directory's writers keeps to give the document without
+    // looking at the file (trusted_reads.h).
+    TrustedStamp& trustedStamp() { return trustedStamp_; }
+    const TrustedStamp& trustedStamp() const { return trustedStamp_; }
+
     // Changes whenever the document is replaced, dropped or gains or loses elements (whenever
     // the index forgets): what a lookup gave at one generation it gives again while the
     // generation stays, and the element it gave is still alive.
@@ -117,4 +123,5 @@ class CachedDocument {
     uint64_t edits_ = 0;
     uint64_t quietEpoch_ = 0;
     int64_t quietSince_ = 0;
+    TrustedStamp trustedStamp_;
 };

@@ -54,6 +54,9 @@ class ConfigModule {
     // What the module's writes change (document_edit.h); WriteMode::asSpecified unless set
     // right after creation.
     void setWriteMode(WriteMode mode) { writeMode_ = mode; }
+    // Reads trust every writer of the directory to move its generation page
+    // (trusted_reads.h); set right after creation. Throws std::bad_alloc.
+    void trustWriters() { store_.trustWriters(directory_); }
     const std::string& directory() const { return directory_; }
 
     // Reading (config_module_reading.cpp): the key's value as its valueType asks for it (see

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -100,6 +101,37 @@ void DocumentStore::watchDirectory(const std::string& directory) {
         return;
     }
     events_ = std::make_unique<Pellux::Util::FileEvents>(directory);
+    writerPage_ = Pellux::Util::WriterPage(directory);
+}
+
+void DocumentStore::trustWriters(const std::string& directory) {
+    if (stamps_.fileSystem() == Pellux::Util::FileSystemKind::local) {
+        trusted_ = TrustedReads::open(directory);
+    }
+}
+
+Pellux::Util::WriteGeneration DocumentStore::writing(const std::string& path) const {
+    const size_t slash = path.rfind('/');
+    return Pellux::Util::WriteGeneration(
+        writerPage_.current(),
+        std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+}
+
+CachedDocument& DocumentStore::readTrusted(CachedDocument& cached, const char* keyPath,
+                                           int originLine) {
+    bool pageLost = false;
+    const TrustedReads::Look look = trusted_->beforeExactRead(cached, pageLost);
+    if (pageLost) {
+        // Writers bump whatever page the name leads to now: this one may never move again.
+        trusted_.reset();
+        return read(cached, keyPath, originLine);
+    }
+    CachedDocument& current =
+        isCurrentWithoutLock(cached)
+            ? cached
+            : readLocked(StoredFile{cached.path(), &cached}, keyPath, Locking::always, originLine);
+    TrustedReads::foundCurrent(current, look);
+    return current;
 }
 
 void DocumentStore::afterLocking(const StoredFile&, LockHeld) {}

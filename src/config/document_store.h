@@ -16,8 +16,10 @@
 #include "config/config_document.h"
 #include "config/stamp_rule.h"
 #include "config/stored_file.h"
+#include "config/trusted_reads.h"
 #include "support/file_events.h"
 #include "support/file_system_kind.h"
+#include "support/generation_page.h"
 #include "support/reader_writer_lock.h"
 
 class DocumentStore {
@@ -37,6 +39,15 @@ class DocumentStore {
     // file system and inotify can watch it, so that a cached read of a file nothing happened
     // to makes one system call. Elsewhere every cached read takes the exact path.
     void watchDirectory(const std::string& directory);
+    // Trusts the writers of `directory` (trusted_reads.h), where it lies on a local file system
+    // and its generation page is safe or can be made so; elsewhere reads stay as they are.
+    // Throws std::bad_alloc.
+    void trustWriters(const std::string& directory);
+
+    // Brackets a write of the file at `path` (in the watched directory) for a writer holding
+    // its exclusive lock: its counter on the directory's generation page, where there is one,
+    // odd from here until the object ends. Never throws for a missing or refused page.
+    Pellux::Util::WriteGeneration writing(const std::string& path) const;
 
     // The cache entry of `file`, its document current with the file on disk, read under the
     // shared lock as `locking` says; with Locking::always a cached document whose file no
@@ -51,6 +62,12 @@ class DocumentStore {
     // read() of the file of `cached` with Locking::always, copying nothing on the way when the
     // document is current: getValue's read.
     CachedDocument& read(CachedDocument& cached, const char* keyPath, int originLine) {
+        if (trusted_ != nullptr) {
+            if (cached.document() != nullptr && TrustedReads::stillCurrent(cached.trustedStamp())) {
+                return cached;
+            }
+            return readTrusted(cached, keyPath, originLine);
+        }
         if (isCurrentWithoutLock(cached)) {
             return cached;
         }
@@ -82,6 +99,8 @@ class DocumentStore {
     // True when the document of `cached` stands for the file with `stamp`, just read: by a
     // proven stamp, or by the file's bytes (needing no lock), which may prove the stamp.
     bool isCurrent(CachedDocument& cached, const FileStamp& stamp) const;
+    // read() of `cached` by the exact path, noting for trusted reads what it found.
+    CachedDocument& readTrusted(CachedDocument& cached, const char* keyPath, int originLine);
     // read() past the checks that need no lock.
     CachedDocument& readLocked(const StoredFile& file, const char* keyPath, Locking locking,
                                int originLine);
@@ -98,6 +117,11 @@ class DocumentStore {
     StampRule stamps_;
     // Null where the directory is not watched.
     std::unique_ptr<Pellux::Util::FileEvents> events_;
+    // Null unless the module trusts its directory's writers and the page serves.
+    std::unique_ptr<TrustedReads> trusted_;
+    // The page every write bumps, that of the watched directory on a local file system; looked
+    // up again by each write.
+    mutable Pellux::Util::WriterPage writerPage_;
 };
 
 // Parses the configuration file at `path` as a read of the store does (a stale handle is

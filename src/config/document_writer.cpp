@@ -43,6 +43,7 @@ void DocumentWriter::saveForm(const StoredFile& file, const SavedForm& form) con
     std::string kept = form.bytes;
     try {
         const Pellux::Util::FileIdentity parsed{cached.stamp().device, cached.stamp().inode};
+        const Pellux::Util::WriteGeneration writing = store_->writing(file.path);
         saved = Pellux::Util::replaceFileContent(file.path, form.bytes, parsed, form.blank,
                                                  lockProof(cached));
     } catch (const std::system_error& failure) {

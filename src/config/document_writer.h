@@ -24,6 +24,11 @@ class DocumentWriter {
     // document then stands for it as saved. Throws as saveDocument, dropping the cached
     // document.
     void saveForm(const StoredFile& file, const SavedForm& form) const;
+    // Brackets a change of the file at `path` made otherwise, under its exclusive lock (see
+    // DocumentStore::writing).
+    Pellux::Util::WriteGeneration writing(const std::string& path) const {
+        return store_->writing(path);
+    }
 
   private:
     // What a save of `cached` checks right before it takes effect, on a network file system

@@ -110,7 +110,8 @@ ConfigStatus createWithContext(const char* directory, ContextReportFunction repo
 
 ConfigStatus createWithOptions(const char* directory, ContextReportFunction report, void* context,
                                uint32_t options, ConfigModuleHandle* module) {
-    if (directory == nullptr || module == nullptr || (options & ~CFG_OPTION_WRITE_AS_READ) != 0) {
+    constexpr uint32_t knownOptions = CFG_OPTION_WRITE_AS_READ | CFG_OPTION_TRUSTED_WRITERS;
+    if (directory == nullptr || module == nullptr || (options & ~knownOptions) != 0) {
         return CFG_INVALID_ARGUMENT;
     }
     const ErrorReport errorReport(report, context);
@@ -118,6 +119,9 @@ ConfigStatus createWithOptions(const char* directory, ContextReportFunction repo
         auto created = std::make_unique<ConfigModule>(directory, errorReport);
         if ((options & CFG_OPTION_WRITE_AS_READ) != 0) {
             created->setWriteMode(WriteMode::asRead);
+        }
+        if ((options & CFG_OPTION_TRUSTED_WRITERS) != 0) {
+            created->trustWriters();
         }
         *module = handleOf(std::move(created));
         return CFG_OK;

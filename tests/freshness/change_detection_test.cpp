@@ -88,6 +88,7 @@ TEST(ChangeDetection, ReadAfterAHiddenChangeSeesIt) {
         struct stat before;
         ASSERT_EQ(stat(sandbox.file("Personal.xml").c_str(), &before), 0);
         rewrite.apply(sandbox);
+        vemra_test::awaitChangesByOtherPrograms();
         // Nothing the clock or the size shows tells the change.
         struct stat after;
         ASSERT_EQ(stat(sandbox.file("Personal.xml").c_str(), &after), 0);

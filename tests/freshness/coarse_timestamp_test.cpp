@@ -100,6 +100,14 @@ const std::vector<WriterCase> writers = {
     {{"a foreign writer replacing by rename", replaceByRename, false}, LibrarySave::byRename},
 };
 
+// A change by a writer that is not the library moves no generation counter: a module that
+// trusts its writers sees it within its bound.
+void awaitChangeBy(const Writer& writer) {
+    if (!writer.usesLibrary) {
+        vemra_test::awaitChangesByOtherPrograms();
+    }
+}
+
 // One byte each way over two pipes: the writing process does what the test asks and answers.
 class Conversation {
   public:
@@ -261,6 +269,7 @@ TEST_P(CoarseTimestamps, ALongLivedReaderSeesTheLastOfSavesWithinOneTick) {
         for (int trial = 1; trial <= trialsPerWriter; ++trial) {
             ASSERT_TRUE(conversation.ask('a'));
             pauseWithinTheFileSystemsTick();
+            awaitChangeBy(writerCase.writer);
             EXPECT_EQ(reader.getText("A"), fourDigits(trial * 10 + 1));
             struct stat read {};
             stat(path().c_str(), &read);
@@ -268,6 +277,7 @@ TEST_P(CoarseTimestamps, ALongLivedReaderSeesTheLastOfSavesWithinOneTick) {
             struct stat last {};
             stat(path().c_str(), &last);
             sameStamps += sameStamp(read, last) ? 1 : 0;
+            awaitChangeBy(writerCase.writer);
             const std::string seen = reader.getText("A");
             if (seen != fourDigits(trial * 10 + 3)) {
                 ++stale;

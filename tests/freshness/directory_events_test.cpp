@@ -111,6 +111,7 @@ TEST(DirectoryEvents, AChangeThroughAnyNameIsSeenAtOnce) {
         Module module(config);
         ASSERT_NO_FATAL_FAILURE(settle(module, changed, "aaaa"));
         inAnotherProcess([&] { layout.change(changed); });
+        vemra_test::awaitChangesByOtherPrograms();
         EXPECT_EQ(module.getText(key), "bbbb");
     }
 }
@@ -124,6 +125,7 @@ TEST(DirectoryEvents, AForkedChildsReadsLeaveTheParentsEvents) {
     Module module(sandbox.path());
     ASSERT_NO_FATAL_FAILURE(settle(module, path, "aaaa"));
     inAnotherProcess([&] { writeInPlace(path, second); });
+    vemra_test::awaitChangesByOtherPrograms();
     inAnotherProcess([&] { EXPECT_EQ(module.getText(key), "bbbb"); });
     EXPECT_EQ(module.getText(key), "bbbb");
 }

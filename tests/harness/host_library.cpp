@@ -3,6 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 namespace vemra_test {
 
 namespace {
@@ -24,18 +29,82 @@ void* lookUp(const char* name) {
     return symbol;
 }
 
-}  // namespace
-
-const VemraConfigModuleV1& table() {
-    static const auto* loaded =
-        static_cast<const VemraConfigModuleV1*>(lookUp(VEMRA_CONFIG_TABLE_SYMBOL));
-    return *loaded;
-}
-
-const VemraConfigModuleV2& tableV2() {
+const VemraConfigModuleV2& libraryTableV2() {
     static const auto* loaded =
         static_cast<const VemraConfigModuleV2*>(lookUp(VEMRA_CONFIG_TABLE_V2_SYMBOL));
     return *loaded;
+}
+
+// A V1 report function passed through createWithOptions's context.
+void reportThroughContext(void* context, ConfigStatus, const char* message) {
+    reinterpret_cast<ErrorReportFunction>(context)(message);
+}
+
+ConfigStatus createWithModuleOptions(const char* directory, ErrorReportFunction report,
+                                     ConfigModuleHandle* module) {
+    return libraryTableV2().createWithOptions(
+        directory, report != nullptr ? reportThroughContext : nullptr,
+        reinterpret_cast<void*>(report), moduleOptions(), module);
+}
+
+ConfigStatus createWithContextAndModuleOptions(const char* directory,
+                                               ContextReportFunction report, void* context,
+                                               ConfigModuleHandle* module) {
+    return libraryTableV2().createWithOptions(directory, report, context, moduleOptions(),
+                                              module);
+}
+
+ConfigStatus createWithMoreOptions(const char* directory, ContextReportFunction report,
+                                   void* context, uint32_t options, ConfigModuleHandle* module) {
+    return libraryTableV2().createWithOptions(directory, report, context,
+                                              options | moduleOptions(), module);
+}
+
+}  // namespace
+
+uint32_t moduleOptions() {
+    static const uint32_t options = [] {
+        const char* chosen = std::getenv("VEMRA_TEST_MODULE_OPTIONS");
+        return chosen != nullptr && std::string(chosen) == "trusted" ? CFG_OPTION_TRUSTED_WRITERS
+                                                                     : 0u;
+    }();
+    return options;
+}
+
+void awaitChangesByOtherPrograms() {
+    if ((moduleOptions() & CFG_OPTION_TRUSTED_WRITERS) == 0) {
+        return;
+    }
+    timespec tick{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+    const long wait = 20'000'000L + 2 * (tick.tv_sec * 1'000'000'000L + tick.tv_nsec);
+    timespec remaining{wait / 1'000'000'000L, wait % 1'000'000'000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+    }
+}
+
+const VemraConfigModuleV1& table() {
+    static const VemraConfigModuleV1 loaded = [] {
+        VemraConfigModuleV1 entries =
+            *static_cast<const VemraConfigModuleV1*>(lookUp(VEMRA_CONFIG_TABLE_SYMBOL));
+        if (moduleOptions() != 0) {
+            entries.create = createWithModuleOptions;
+        }
+        return entries;
+    }();
+    return loaded;
+}
+
+const VemraConfigModuleV2& tableV2() {
+    static const VemraConfigModuleV2 loaded = [] {
+        VemraConfigModuleV2 entries = libraryTableV2();
+        if (moduleOptions() != 0) {
+            entries.createWithContext = createWithContextAndModuleOptions;
+            entries.createWithOptions = createWithMoreOptions;
+        }
+        return entries;
+    }();
+    return loaded;
 }
 
 void ContextReportLog::report(void* context, ConfigStatus status, const char* message) {

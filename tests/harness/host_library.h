@@ -2,6 +2,7 @@
 // small conveniences for calling it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,20 @@
 
 namespace vemra_test {
 
-// The table of the library built beside the tests; loaded once per process.
+// The options every module of the tests is made with: CFG_OPTION_TRUSTED_WRITERS when the
+// environment variable VEMRA_TEST_MODULE_OPTIONS is "trusted" (the tests of locking and
+// freshness run once so), else none.
+uint32_t moduleOptions();
+
+// Where moduleOptions() makes modules trust their directory's writers: waits until a change
+// that moved no counter of the generation page (a hand edit, another program) must be seen by
+// a module's next read, the 20 ms of CFG_OPTION_TRUSTED_WRITERS plus two ticks of the coarse
+// clock; a bound the library promises, so the wait holds however slow the machine. Returns at
+// once otherwise, where such a change is seen at once.
+void awaitChangesByOtherPrograms();
+
+// The table of the library built beside the tests; loaded once per process. With
+// moduleOptions(), its create makes modules with them (through createWithOptions).
 const VemraConfigModuleV1& table();
 // The second table of the same library.
 const VemraConfigModuleV2& tableV2();

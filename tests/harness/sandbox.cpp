@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/host_library.h"
+
 namespace vemra_test {
 
 Sandbox::Sandbox() {
@@ -15,8 +17,10 @@ Sandbox::Sandbox() {
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "cannot create a sandbox directory";
     }
-    // World-accessible, so that tests may drop privileges in a child and still reach it.
-    chmod(pattern.c_str(), 0777);
+    // World-accessible, so that tests may drop privileges in a child and still reach it; sticky
+    // where modules trust their writers, which they do only where no other user can replace
+    // the directory's generation page.
+    chmod(pattern.c_str(), moduleOptions() != 0 ? 01777 : 0777);
     path_ = pattern;
 }
 

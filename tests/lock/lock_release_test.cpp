@@ -212,6 +212,7 @@ TEST(LockRelease, EveryFailingCallLeavesTheLockFree) {
                                   // Read once: the module keeps the lock file open from now on.
                                   ASSERT_EQ(module.getInteger("Printing/Margins/Top"), 20);
                                   failure.make(sandbox);
+                                  vemra_test::awaitChangesByOtherPrograms();
                                   ReportLog::clear();
                                   const auto call = [&] { return entry.call(module); };
                                   const ConfigStatus status =

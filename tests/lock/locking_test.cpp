@@ -76,6 +76,8 @@ std::vector<Operation> allOperations() {
 void expectStoppedByLock(Module& module, const Operation& operation,
                          const std::string& configPath) {
     SCOPED_TRACE(operation.name);
+    // A lock another program took moves no counter of the generation page.
+    vemra_test::awaitChangesByOtherPrograms();
     const vemra_test::FileState before = fileState(configPath);
     ReportLog::clear();
     Stopwatch stopwatch;

@@ -524,8 +524,12 @@ void runLoad(const char* name, int seconds, bool inPlace) {
     for (const auto& entry : std::filesystem::directory_iterator(sandbox.path())) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{mainFile, std::string(mainFile) + ".lock", secondFile,
-                                            std::string(secondFile) + ".lock"}));
+    std::set<std::string> expected{mainFile, std::string(mainFile) + ".lock", secondFile,
+                                   std::string(secondFile) + ".lock"};
+    if ((vemra_test::moduleOptions() & CFG_OPTION_TRUSTED_WRITERS) != 0) {
+        expected.insert(".vemra-generations");
+    }
+    EXPECT_EQ(names, expected);
     if (inPlace) {
         struct stat status;
         ASSERT_EQ(stat(sandbox.file(mainFile).c_str(), &status), 0);
