@@ -273,7 +273,7 @@ TEST(WriteAsRead, AnUnknownOptionIsRefused) {
     Sandbox sandbox;
     sandbox.write("Personal.xml", fixtureFile);
     ContextReportLog log;
-    for (const uint32_t options : {0x2u, 0x80000000u, CFG_OPTION_WRITE_AS_READ | 0x4u}) {
+    for (const uint32_t options : {0x4u, 0x80000000u, CFG_OPTION_WRITE_AS_READ | 0x4u}) {
         ConfigModuleHandle module = reinterpret_cast<ConfigModuleHandle>(0x5e5e);
         EXPECT_EQ(tableV2().createWithOptions(sandbox.path().c_str(), ContextReportLog::report,
                                               &log, options, &module),
