@@ -19,6 +19,8 @@ fail() {
     echo "package check: $*" >&2
     exit 1
 }
+# shellcheck source=installed_checks.sh
+source "$(dirname "$0")/installed_checks.sh"
 
 expected=(libvemra-config1 libvemra-config-dev vemra-config python3-vemra-config libvemra-config1-dbg)
 debs=()
@@ -134,18 +136,7 @@ read_top='import sys, importlib.metadata, vemra_config; cfg = vemra_config.Confi
     fail "the packaged Python package did not read 21 through the packaged library"
 
 # Stripped binaries; their debug information in the -dbg package, of the same build.
-# Whole outputs into variables: under pipefail, a grep -q that stops reading early fails the
-# pipeline of a writer it cut off.
-has_section() {
-    local sections
-    sections=$(readelf -S -W "$1" 2>/dev/null)
-    grep -q " $2 " <<<"$sections"
-}
-build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/.*Build ID: //p'; }
 for binary in "$libdir/libvemra_config.so.${version%-*}" "$tool"; do
-    debug="$(dirname "$binary")/.debug/$(basename "$binary").debug"
-    ! has_section "$binary" .debug_info || fail "$binary carries debug information"
-    has_section "$debug" .debug_info || fail "no debug information in $debug"
-    [ "$(build_id "$binary")" = "$(build_id "$debug")" ] || fail "$debug is of another build"
+    check_debug_information_apart "$binary"
 done
 echo "Debian packages: installable together; tool, C and C++ hosts and Python package work from a scratch root"

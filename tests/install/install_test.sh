@@ -23,6 +23,8 @@ fail() {
     echo "install test: $*" >&2
     exit 1
 }
+# shellcheck source=installed_checks.sh
+source "$(dirname "$0")/installed_checks.sh"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -213,24 +215,12 @@ PYTHONPATH="$packages" "$python" -m pip show -f vemra-config 2>/dev/null | grep 
     fail "the package installed from the wheel did not read 24"
 
 # Stripped binaries, and their debug information where .gnu_debuglink leads a debugger.
-# Whole outputs into variables: under pipefail, a grep -q that stops reading early fails the
-# pipeline of a writer it cut off.
-has_section() {
-    local sections
-    sections=$(readelf -S -W "$1" 2>/dev/null)
-    grep -q " $2 " <<<"$sections"
-}
-build_id() { readelf -n "$1" 2>/dev/null | sed -n 's/.*Build ID: //p'; }
 if [ "$stripped" = stripped ]; then
     for binary in "$libdir/libvemra_config.so.$version" "$prefix/bin/vemra-config"; do
-        debug="$(dirname "$binary")/.debug/$(basename "$binary").debug"
-        ! has_section "$binary" .debug_info || fail "$binary carries debug information"
+        check_debug_information_apart "$binary"
         has_section "$binary" .gnu_debuglink || fail "$binary names no debug information file"
-        [ "$(readelf -p .gnu_debuglink "$binary" | sed -n 's/^ *\[ *0\] *//p')" = "$(basename "$debug")" ] ||
-            fail "$binary names another debug information file than $debug"
-        has_section "$debug" .debug_info || fail "no debug information in $debug"
-        [ "$(build_id "$binary")" = "$(build_id "$debug")" ] ||
-            fail "$debug belongs to another build than $binary"
+        [ "$(readelf -p .gnu_debuglink "$binary" | sed -n 's/^ *\[ *0\] *//p')" = "$(basename "$binary").debug" ] ||
+            fail "$binary names another debug information file than .debug/$(basename "$binary").debug"
     done
 fi
 echo "installed layout, pkg-config and find_package hosts in C and C++, Python package: fine"
