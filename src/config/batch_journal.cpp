@@ -13,16 +13,12 @@
 #include "config/store_origin.h"
 #include "support/batch_record.h"
 #include "support/file_replace.h"
+#include "support/path_parts.h"
 #include "support/reader_writer_lock.h"
 
 namespace {
 
 using Pellux::Util::BatchRecord;
-
-std::string nameOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 [[noreturn]] void throwJournalFailure(const std::string& path, const std::system_error& failure) {
     throw DAXO::IOException(storeOrigin(OriginLine::fileNotSaved),
@@ -61,7 +57,7 @@ void BatchJournal::completeFromRecord(const StoredFile& file, const std::string&
 }
 
 void BatchJournal::completeBatch(const StoredFile& file) const {
-    const std::string name = nameOf(file.path);
+    const std::string name = Pellux::Util::splitPath(file.path).second;
     Pellux::Util::discardBatchLeftover(file.path);
     try {
         const std::optional<BatchRecord> record = Pellux::Util::readBatchRecord(file.path);
@@ -105,10 +101,10 @@ void BatchJournal::completeBatch(const StoredFile& file) const {
 
 void BatchJournal::saveTogether(const std::vector<StoredFile>& files,
                                 const std::vector<SavedForm>& forms) const {
-    const std::string first = nameOf(files.front().path);
+    const std::string first = Pellux::Util::splitPath(files.front().path).second;
     std::vector<std::string> members;
     for (const StoredFile& file : files) {
-        members.push_back(nameOf(file.path));
+        members.push_back(Pellux::Util::splitPath(file.path).second);
     }
     // Before the commit: every other file's record, flushed, then the first's. A failure
     // before the commit took effect takes the records back and leaves every file as it was.

@@ -9,6 +9,7 @@
 #include "config/store_origin.h"
 #include "support/file_refusal.h"
 #include "support/file_replace.h"
+#include "support/path_parts.h"
 #include "support/server_status.h"
 
 DocumentWriter::DocumentWriter(const DocumentStore& store) : store_(&store) {}

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "support/path_parts.h"
 #include "support/server_status.h"
 #include "support/stale_handle.h"
 

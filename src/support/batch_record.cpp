@@ -18,6 +18,7 @@
 
 #include "support/file_descriptor.h"
 #include "support/file_writing.h"
+#include "support/path_parts.h"
 
 namespace Pellux::Util {
 namespace {
@@ -25,15 +26,6 @@ namespace {
 constexpr const char* recordSuffix = batchRecordSuffix;
 constexpr char temporarySuffix[] = ".batch.tmp";
 constexpr char recordHeader[] = "vemra-config batch 1\n";
-
-// The directory part and the file name of `path` ("." for a bare name).
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {".", path};
-    }
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
 
 // The directory of `path`, opened for searching; -1 with errno when it cannot be.
 FileDescriptor openDirectoryOf(const std::string& path, int flags) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/path_parts.h"
+
 namespace Pellux::Util {
 namespace {
 
@@ -27,16 +29,6 @@ FileDescriptor openDirectory(int base, const std::string& path) {
         throwSystemError(errno);
     }
     return directory;
-}
-
-// Splits `path` into the part up to its last "/" and the name after it ("/" itself for a
-// name right below the root).
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {".", path};
-    }
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 std::string linkTarget(int link) {

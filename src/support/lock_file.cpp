@@ -11,6 +11,7 @@
 
 #include "support/file_system_kind.h"
 #include "support/lock_file_cache.h"
+#include "support/path_parts.h"
 #include "support/reader_writer_lock.h"
 #include "support/registered_descriptors.h"
 #include "support/server_status.h"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "support/path_parts.h"
 #include "support/stale_handle.h"
 
 namespace Pellux::Util {
@@ -41,19 +42,6 @@ int serverStatus(const std::string& path, struct stat& status) {
     status.st_ctim = timeOf(fresh.stx_ctime);
     status.st_atim = timeOf(fresh.stx_atime);
     return 0;
-}
-
-std::string parentDirectoryOf(const std::string& path) {
-    std::string::size_type end = path.find_last_not_of('/');
-    if (end == std::string::npos) {
-        return "/";
-    }
-    const std::string::size_type slash = path.rfind('/', end);
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    const std::string::size_type last = path.find_last_not_of('/', slash);
-    return last == std::string::npos ? "/" : path.substr(0, last + 1);
 }
 
 int revalidateDirectoryName(const std::string& directory) {

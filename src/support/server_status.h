@@ -12,10 +12,6 @@ namespace Pellux::Util {
 // the plain status. 0, or the errno.
 int serverStatus(const std::string& path, struct stat& status);
 
-// The directory that holds `path`: "." for a bare name, "/" for a name right below the root;
-// trailing slashes of `path` do not count.
-std::string parentDirectoryOf(const std::string& path);
-
 // Makes the next lookup of the name `directory` ask the server where the name may have come
 // to lead elsewhere. A network file system's client trusts a name it looked up for as long as
 // it believes the directory that holds the name unchanged (up to a minute by default), even
