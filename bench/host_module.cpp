@@ -41,8 +41,12 @@ const VemraConfigModuleV2& configTableV2() {
     return *loaded;
 }
 
-HostModule::HostModule(const std::string& directory) {
-    if (configTable().create(directory.c_str(), nullptr, &handle_) != CFG_OK) {
+HostModule::HostModule(const std::string& directory, uint32_t options) {
+    const ConfigStatus created = options == 0
+                                     ? configTable().create(directory.c_str(), nullptr, &handle_)
+                                     : configTableV2().createWithOptions(
+                                           directory.c_str(), nullptr, nullptr, options, &handle_);
+    if (created != CFG_OK) {
         throw std::runtime_error("create failed for " + directory);
     }
 }

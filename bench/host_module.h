@@ -16,8 +16,9 @@ const VemraConfigModuleV2& configTableV2();
 // A module over one directory, destroyed with the object.
 class HostModule {
   public:
-    // Throws std::runtime_error when create fails.
-    explicit HostModule(const std::string& directory);
+    // Made with createWithOptions and `options` where they are not 0. Throws
+    // std::runtime_error when create fails.
+    explicit HostModule(const std::string& directory, uint32_t options = 0);
     HostModule(const HostModule&) = delete;
     HostModule& operator=(const HostModule&) = delete;
     ~HostModule();

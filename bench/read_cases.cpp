@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "cases.h"
 #include "host_module.h"
@@ -44,8 +46,10 @@ void requireValue(bool holds, const std::string& what) {
     }
 }
 
-void getValueInteger(benchmark::State& state, const SettingsFile& settings) {
-    HostModule module(settings.directory);
+// `options` of the module: 0, or CFG_OPTION_TRUSTED_WRITERS for the rows of a module that
+// trusts its directory's writers.
+void getValueInteger(benchmark::State& state, const SettingsFile& settings, uint32_t options) {
+    HostModule module(settings.directory, options);
     const ConfigKey key = keyRecord(settings.integerKey, Integer);
     // Every timed read finds the file unchanged since it was parsed.
     requireValue(settledInteger(module.handle(), key) == settings.integerValue,
@@ -55,8 +59,8 @@ void getValueInteger(benchmark::State& state, const SettingsFile& settings) {
     }
 }
 
-void getValueText(benchmark::State& state, const SettingsFile& settings) {
-    HostModule module(settings.directory);
+void getValueText(benchmark::State& state, const SettingsFile& settings, uint32_t options) {
+    HostModule module(settings.directory, options);
     const ConfigKey key = keyRecord(settings.textKey, Text);
     requireValue(settledText(module.handle(), key) == settings.textValue, settings.textKey);
     for (auto _ : state) {
@@ -138,12 +142,18 @@ void registerReadCases(const Suite& suite) {
         auto sized = [&settings](const std::string& what) {
             return sizedName(what, "keys", settings.keys);
         };
-        registerCase(sized("getValue.integer"), [settings](benchmark::State& state) {
-            getValueInteger(state, settings);
-        })->UseRealTime();
-        registerCase(sized("getValue.text"), [settings](benchmark::State& state) {
-            getValueText(state, settings);
-        })->UseRealTime();
+        for (const auto& [prefix, options] :
+             {std::pair<std::string, uint32_t>{"getValue.", 0},
+              std::pair<std::string, uint32_t>{"getValue.trusted.", CFG_OPTION_TRUSTED_WRITERS}}) {
+            registerCase(sized(prefix + "integer"), [settings,
+                                                     options = options](benchmark::State& state) {
+                getValueInteger(state, settings, options);
+            })->UseRealTime();
+            registerCase(sized(prefix + "text"), [settings,
+                                                  options = options](benchmark::State& state) {
+                getValueText(state, settings, options);
+            })->UseRealTime();
+        }
         registerCase(sized("floor.openLockStat"), [settings](benchmark::State& state) {
             floorOpeningLockFile(state, settings);
         })->UseRealTime();

@@ -1,7 +1,8 @@
 // Reads of one key of one file by several processes at once, each of which loads the library
 // itself (the suite's executable started again), beside the same count of processes doing
 // only the system calls of a read: a read lock, a stat and an unlock, or the test for a
-// writer's lock and a stat, and beside dconf's reads of the same key. The total rate is compared with the count times one process's.
+// writer's lock and a stat, and beside dconf's reads of the same key. The total rate is compared
+// with the count times one process's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,12 +35,15 @@ constexpr char lockFileSuffix[] = ".lock";
 constexpr int processCounts[] = {1, 8, 12};
 
 // What one reading process does in a loop.
-enum class Reading { getValue, lockStat, writerTestStat, dconf };
+// getValueTrusted: getValue through a module that trusts its directory's writers.
+enum class Reading { getValue, getValueTrusted, lockStat, writerTestStat, dconf };
 
 const char* nameOf(Reading reading) {
     switch (reading) {
         case Reading::getValue:
             return "getValue";
+        case Reading::getValueTrusted:
+            return "getValue.trusted";
         case Reading::lockStat:
             return "lockStat";
         case Reading::writerTestStat:
@@ -253,8 +257,10 @@ int runReadingProcess(int argc, char** argv) {
     const std::string configPath = directory + "/" + configFileName;
     std::pair<long, double> done{-1, 0};
     try {
-        if (reading == nameOf(Reading::getValue)) {
-            HostModule module(directory);
+        if (reading == nameOf(Reading::getValue) || reading == nameOf(Reading::getValueTrusted)) {
+            HostModule module(directory, reading == nameOf(Reading::getValueTrusted)
+                                             ? CFG_OPTION_TRUSTED_WRITERS
+                                             : 0);
             const ConfigKey key = keyRecord(keyPath, Integer);
             const int32_t expected = settledInteger(module.handle(), key);
             if (expected == INT32_MIN || !waitForStart()) {
@@ -309,8 +315,8 @@ void registerScalingCases(const Suite& suite) {
     const SettingsFile settings = suite.unchanged.front();
     const double seconds = suite.brief ? 0.02 : 0.5;
     dconfProfile(settings);
-    for (Reading reading :
-         {Reading::getValue, Reading::lockStat, Reading::writerTestStat, Reading::dconf}) {
+    for (Reading reading : {Reading::getValue, Reading::getValueTrusted, Reading::lockStat,
+                            Reading::writerTestStat, Reading::dconf}) {
         for (int count : processCounts) {
             registerCase(sizedName(std::string("processes.") + nameOf(reading), "processes", count),
                          [=](benchmark::State& state) {
