@@ -1,6 +1,7 @@
 // The entries of the tables. Each checks its arguments, makes one call into the
-// module or an iterator, writes its out argument on success, and turns any exception into a
-// status code (translateException): no exception leaves an entry.
+// module, an iterator or a watch, writes its out argument on success (the records handed to
+// the host are made and released by host_records.h), and turns any exception into a status
+// code (translateException): no exception leaves an entry.
 #pragma once
 
 #include "vemra_config.h"

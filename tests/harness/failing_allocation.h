@@ -85,6 +85,12 @@ void* operator new(size_t size) {
     return block;
 }
 
+// The standard library's own form calls the one above; a sanitizer's would not count, and
+// would hand out blocks that the delete below does not take.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return vemra_test::allocationFails() ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+
 // Not inlined, so that the compiler does not see free() meet a block of operator new.
 [[gnu::noinline]] void operator delete(void* block) noexcept {
     std::free(block);
