@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,25 +47,27 @@ std::string flatEntityBomb(bool inValue) {
            setting + "\n  </Printing>\n</daxo_vemrakit>\n";
 }
 
+// A hostile document or its reference, the malformed file, as a case of a table.
+struct DocumentCase {
+    const char* name;  // the case's name in the test's name
+    std::string (*content)();
+};
+
+void PrintTo(const DocumentCase& test, std::ostream* stream) {
+    *stream << test.name;
+}
+
+std::string caseName(const testing::TestParamInfo<DocumentCase>& info) {
+    return info.param.name;
+}
+
 // A bomb fails as a malformed file (the last case) fails: every call on the file gives
 // CFG_NOT_FOUND and no report, in bounded time and memory, and the file is left as it was.
-TEST(HostileFileInput, EntityExpansionBombsFailLikeUnparseableFilesInBoundedMemory) {
-    struct BombCase {
-        const char* name;
-        std::function<std::string()> content;
-    };
-    const std::vector<BombCase> cases = {
-        {"nested (billion laughs)", [] { return fixture("hostile-entity-bomb.xml"); }},
-        {"flat, in text content", [] { return flatEntityBomb(false); }},
-        {"flat, in a value", [] { return flatEntityBomb(true); }},
-        {"a malformed file",
-         [] {
-             return std::string(
-                 "<?xml version=\"1.0\"?>\n<daxo_vemrakit><Printing><Margins><Top "
-                 "value=\"20\"/></Margins></daxo_vemrakit>\n");
-         }},
-    };
-    for (const BombCase& bomb : cases) {
+class EntityBombs : public testing::TestWithParam<DocumentCase> {};
+
+TEST_P(EntityBombs, FailLikeUnparseableFilesInBoundedMemory) {
+    const DocumentCase& bomb = GetParam();
+    {
         Sandbox sandbox;
         sandbox.write(personalFile, bomb.content());
         const vemra_test::FileState before = vemra_test::fileState(sandbox.file(personalFile));
@@ -94,6 +98,20 @@ TEST(HostileFileInput, EntityExpansionBombsFailLikeUnparseableFilesInBoundedMemo
         vemra_test::expectUnchanged(before, sandbox.file(personalFile));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileFileInput, EntityBombs,
+    testing::Values(
+        DocumentCase{"NestedBillionLaughs", [] { return fixture("hostile-entity-bomb.xml"); }},
+        DocumentCase{"FlatInTextContent", [] { return flatEntityBomb(false); }},
+        DocumentCase{"FlatInAValue", [] { return flatEntityBomb(true); }},
+        DocumentCase{"MalformedFile",
+                     [] {
+                         return std::string(
+                             "<?xml version=\"1.0\"?>\n<daxo_vemrakit><Printing><Margins><Top "
+                             "value=\"20\"/></Margins></daxo_vemrakit>\n");
+                     }}),
+    caseName);
 
 // A TCP listener on the loopback address that nothing should ever connect to.
 class Listener {
@@ -138,7 +156,14 @@ class Listener {
 // nothing they name is ever loaded. No text the module gives out (paths, text content, values,
 // attribute defaults of an external subset) and no saved file holds what they name; a saved
 // file keeps the references; nobody connects to the remote addresses.
-TEST(HostileFileInput, ExternalEntitiesNeverBringInTheFilesTheyName) {
+// The documents of the external-entity cases, in the order `cases` below gives them.
+const char* const entityDocuments[] = {
+    "EntitiesNamingEtcPasswd", "EntitiesNamingALocalFile", "ALocalExternalSubset",
+    "ARemoteExternalSubsetAndParameterEntities", "AnExternalEntityInAValue"};
+
+class ExternalEntities : public testing::TestWithParam<int> {};
+
+TEST_P(ExternalEntities, NeverBringInTheFilesTheyName) {
     const std::string passwdMarker = "root:";
     ASSERT_NE(readFile("/etc/passwd").find(passwdMarker), std::string::npos);
     Listener listener;
@@ -192,15 +217,16 @@ TEST(HostileFileInput, ExternalEntitiesNeverBringInTheFilesTheyName) {
              "\">\n]>\n<daxo_vemrakit><Printing><Leak value=\"&secret;\"/></Printing>"
              "</daxo_vemrakit>\n"},
     };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
+    ASSERT_EQ(cases.size(), std::size(entityDocuments));
+    const Case& test = cases[static_cast<size_t>(GetParam())];
+    const auto check = [&] {
         const std::string file = test.section == 0 ? personalFile : "Shared.xml";
         sandbox.write(file, test.content);
         Module module(sandbox.path());
         Walked walked = walkFrom(module.handle(), "Printing", test.section);
         EXPECT_EQ(statusName(walked.opened), statusName(test.readable ? CFG_OK : CFG_NOT_FOUND));
         if (!test.readable) {
-            continue;
+            return;
         }
         EXPECT_GE(walked.paths.size(), 5u);
         for (const char* path : {"Printing/Leak", "Printing/Plain", "Printing/Wrapped",
@@ -237,10 +263,16 @@ TEST(HostileFileInput, ExternalEntitiesNeverBringInTheFilesTheyName) {
             EXPECT_EQ(seen.find(passwdMarker), std::string::npos)
                 << "/etc/passwd leaked into: " << shown(seen);
         }
-        fs::remove(sandbox.file(file));
-    }
+    };
+    check();
     EXPECT_FALSE(listener.wasContacted());
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileFileInput, ExternalEntities,
+                         testing::Range(0, static_cast<int>(std::size(entityDocuments))),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(entityDocuments[info.param]);
+                         });
 
 // ---------------------------------------------------------------------------------------
 // Structure and encodings
@@ -391,27 +423,18 @@ TEST(HostileFileInput, Utf16FileWithByteOrderMarkIsReadAndStaysUtf16AfterAWrite)
 
 // Every call on a file whose root element is not this system's finds no key, and a write is
 // refused with the root element's report: the file is never taken over.
-TEST(HostileFileInput, RootElementOfAnotherNameHoldsNoKeysAndRefusesWrites) {
-    const std::string body = "<Printing><Margins><Top value=\"20\"/></Margins></Printing>";
-    struct Case {
-        const char* name;
-        std::string content;
-    };
-    const std::vector<Case> cases = {
-        {"another name", fixture("process-other-root.xml")},
-        {"the name in other case",
-         "<?xml version=\"1.0\"?>\n<Daxo_Vemrakit>" + body + "</Daxo_Vemrakit>\n"},
-        {"the name in a default namespace",
-         "<?xml version=\"1.0\"?>\n<daxo_vemrakit xmlns=\"urn:other\">" + body +
-             "</daxo_vemrakit>\n"},
-        {"the name with a prefix",
-         "<?xml version=\"1.0\"?>\n<x:daxo_vemrakit xmlns:x=\"urn:other\">" + body +
-             "</x:daxo_vemrakit>\n"},
-    };
-    for (const Case& test : cases) {
+class ForeignRoots : public testing::TestWithParam<DocumentCase> {};
+
+// The body of every file of another root element.
+const char foreignBody[] = "<Printing><Margins><Top value=\"20\"/></Margins></Printing>";
+
+TEST_P(ForeignRoots, HoldNoKeysAndRefuseWrites) {
+    const DocumentCase& test = GetParam();
+    {
+        const std::string content = test.content();
         SCOPED_TRACE(test.name);
         Sandbox sandbox;
-        sandbox.write(personalFile, test.content);
+        sandbox.write(personalFile, content);
         const vemra_test::FileState before = vemra_test::fileState(sandbox.file(personalFile));
         Module module(sandbox.path());
         ReportLog::clear();
@@ -432,6 +455,27 @@ TEST(HostileFileInput, RootElementOfAnotherNameHoldsNoKeysAndRefusesWrites) {
         vemra_test::expectUnchanged(before, sandbox.file(personalFile));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileFileInput, ForeignRoots,
+    testing::Values(
+        DocumentCase{"AnotherName", [] { return fixture("process-other-root.xml"); }},
+        DocumentCase{"TheNameInOtherCase",
+                     [] {
+                         return "<?xml version=\"1.0\"?>\n<Daxo_Vemrakit>" +
+                                std::string(foreignBody) + "</Daxo_Vemrakit>\n";
+                     }},
+        DocumentCase{"TheNameInADefaultNamespace",
+                     [] {
+                         return "<?xml version=\"1.0\"?>\n<daxo_vemrakit xmlns=\"urn:other\">" +
+                                std::string(foreignBody) + "</daxo_vemrakit>\n";
+                     }},
+        DocumentCase{"TheNameWithAPrefix",
+                     [] {
+                         return "<?xml version=\"1.0\"?>\n<x:daxo_vemrakit xmlns:x=\"urn:other\">" +
+                                std::string(foreignBody) + "</x:daxo_vemrakit>\n";
+                     }}),
+    caseName);
 
 // A regression found by fuzzing: a file in a stateful encoding such as UTF-7 parses, but
 // the saved form encodes its own markup, and no parser reads it any more.

@@ -271,15 +271,19 @@ TEST_F(ChildIteration, TextIsNeverReportedButGivesTheEntryItsContent) {
     Iterator notes;
     ASSERT_EQ(openChildren(module, "Notes", notes), CFG_OK);
 
-    // The whole text content, descendants included, in UTF-8; valueType stays the host's.
-    ConfigKey entry = preparedEntry();
-    ASSERT_EQ(table().nextChild(notes.get(), &entry), CFG_OK);
-    EXPECT_STREQ(entry.path, "Notes/Note");
-    EXPECT_EQ(entry.valueType, kUntouchedType);
-    ASSERT_NE(entry.contentText, kUntouchedContent);
-    EXPECT_STREQ(entry.contentText, "Hello w\xC3\xB6rld deep end");
-    std::free(entry.contentText);
-    table().freeEntry(notes.get(), &entry);
+    // The next child is `path` with the text content `content`; valueType stays the host's.
+    const auto expectNextWithContent = [&](const char* path, const char* content) {
+        ConfigKey entry = preparedEntry();
+        ASSERT_EQ(table().nextChild(notes.get(), &entry), CFG_OK);
+        EXPECT_STREQ(entry.path, path);
+        EXPECT_EQ(entry.valueType, kUntouchedType);
+        ASSERT_NE(entry.contentText, kUntouchedContent);
+        EXPECT_STREQ(entry.contentText, content);
+        std::free(entry.contentText);
+        table().freeEntry(notes.get(), &entry);
+    };
+    // The whole text content, descendants included, in UTF-8.
+    expectNextWithContent("Notes/Note", "Hello w\xC3\xB6rld deep end");
 
     EXPECT_EQ(hasChildren(notes.get()), 1);
     EXPECT_EQ(currentChildren(notes.get()),
@@ -287,14 +291,7 @@ TEST_F(ChildIteration, TextIsNeverReportedButGivesTheEntryItsContent) {
                                      personal("Notes/Note/Last")}));
 
     // Text alone is no child.
-    entry = preparedEntry();
-    ASSERT_EQ(table().nextChild(notes.get(), &entry), CFG_OK);
-    EXPECT_STREQ(entry.path, "Notes/Plain");
-    EXPECT_EQ(entry.valueType, kUntouchedType);
-    ASSERT_NE(entry.contentText, kUntouchedContent);
-    EXPECT_STREQ(entry.contentText, "only text");
-    std::free(entry.contentText);
-    table().freeEntry(notes.get(), &entry);
+    expectNextWithContent("Notes/Plain", "only text");
     EXPECT_EQ(hasChildren(notes.get()), 0);
     EXPECT_EQ(currentChildren(notes.get()), std::vector<Reported>{});
 }
