@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "cores.h"
 #include "host_module.h"
 
 namespace vemra_bench {
@@ -27,8 +28,9 @@ struct Sizes {
     int children;
 };
 
-// About 50 MB of settings.
+// About 50 MB of settings, its groups in blocks so that the module takes it as a host's file.
 constexpr int hugeFileKeys = 1400000;
+constexpr int hugeFileGroupsPerBlock = 1000;
 
 Sizes sizesFor(bool brief) {
     if (brief) {
@@ -37,11 +39,12 @@ Sizes sizesFor(bool brief) {
     return {{20, 2000, 200000}, {10, 100000}, 1000};
 }
 
-ChangingFile writeChangingFile(const ScratchDirectory& scratch, int keys) {
+ChangingFile writeChangingFile(const ScratchDirectory& scratch, int keys, int groupsPerBlock = 0) {
     const std::string name = "changing-" + std::to_string(keys);
     ChangingFile file;
-    file.settings = writeSettingsFile(scratch.subdirectory(name), keys);
-    const SettingsFile other = writeSettingsFile(scratch.subdirectory(name + "-other"), keys, 1);
+    file.settings = writeSettingsFile(scratch.subdirectory(name), keys, 0, groupsPerBlock);
+    const SettingsFile other =
+        writeSettingsFile(scratch.subdirectory(name + "-other"), keys, 1, groupsPerBlock);
     file.versions[0] = file.settings.directory + "/version-0";
     file.versions[1] = file.settings.directory + "/version-1";
     file.integerValues[0] = file.settings.integerValue;
@@ -82,7 +85,7 @@ Suite prepareSuite(const ScratchDirectory& scratch, bool brief) {
     suite.children = writeSiblings(scratch, "Children", sizes.children);
     suite.largest = suite.unchanged.back();
     if (!brief) {
-        suite.huge = writeChangingFile(scratch, hugeFileKeys);
+        suite.huge = writeChangingFile(scratch, hugeFileKeys, hugeFileGroupsPerBlock);
     }
     return suite;
 }
@@ -118,6 +121,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     configTable();
+    // The reading processes of the scaling cases take their cores from this list.
+    pinSuiteCores();
+    benchmark::AddCustomContext("cores", suiteCoreList());
     try {
         ScratchDirectory scratch;
         const Suite suite = prepareSuite(scratch, brief);

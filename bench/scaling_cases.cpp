@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "cores.h"
 #include "dconf_database.h"
 #include "host_module.h"
 
@@ -67,11 +68,6 @@ bool noWriterHolds(int descriptor) {
     range.l_type = F_RDLCK;
     range.l_whence = SEEK_SET;
     return fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type == F_UNLCK;
-}
-
-int coreCount() {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return cores > 0 ? static_cast<int>(std::min<long>(cores, INT_MAX)) : 1;
 }
 
 bool writeAll(int descriptor, const void* bytes, size_t size) {
@@ -148,6 +144,8 @@ double readTogether(Reading reading, int count, const SettingsFile& settings, do
     for (int child = 0; child < count; ++child) {
         const pid_t pid = fork();
         if (pid == 0) {
+            // A core of its own, beside the core of this process, which waits meanwhile.
+            pinToSuiteCore(child + 1);
             keepAcrossExec(ready.write);
             keepAcrossExec(start.read);
             keepAcrossExec(results.write);
@@ -218,7 +216,7 @@ double readTogether(Reading reading, int count, const SettingsFile& settings, do
 
 void readingProcesses(benchmark::State& state, Reading reading, int requested,
                       const SettingsFile& settings, double seconds) {
-    const int count = std::min(requested, coreCount());
+    const int count = std::min(requested, suiteCoreCount());
     double rate = 0;
     for (auto _ : state) {
         rate = readTogether(reading, count, settings, seconds);

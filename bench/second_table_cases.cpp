@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "cores.h"
 #include "host_module.h"
 
 namespace vemra_bench {
@@ -31,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int batchSize = 500;
 constexpr int latencySaves = 200;
+// How long a watch case waits for the value saved before it fails. The watch's own timer
+// makes its descriptor readable every few seconds, so a bound on each wait alone would let a
+// watch that never gives the value hold the run for ever.
+constexpr auto longestWatchWait = std::chrono::seconds(120);
 
 const VemraConfigModuleV2& secondTable() {
     return configTableV2();
@@ -108,6 +113,25 @@ void setOneByOne(benchmark::State& state, const SettingsFile& settings) {
     }
 }
 
+// Waits until `descriptor` is readable, and fails once `deadline` has passed.
+void awaitReadable(int descriptor, Clock::time_point deadline, const char* what) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            throw std::runtime_error(what);
+        }
+        pollfd entry{descriptor, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready == 1) {
+            return;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+    }
+}
+
 double microsecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
@@ -124,17 +148,46 @@ void readFully(int descriptor, void* buffer, size_t size) {
     }
 }
 
+// The writing process of a watch case and its pipes; a case that fails ends the process, which
+// would otherwise wait for requests for ever and hold the pipes of every process forked later.
+struct WritingProcess {
+    int requests[2] = {-1, -1};
+    int answers[2] = {-1, -1};
+    pid_t pid = -1;
+
+    ~WritingProcess() {
+        for (int* end : {&requests[1], &answers[0]}) {
+            if (*end >= 0) {
+                close(*end);
+            }
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The value the writing process saves with its `save`th save: below zero, where no other case
+// writes, so that every save changes the key whatever the cases before left in the file.
+int32_t latencyValue(int32_t save) {
+    return -save;
+}
+
 // A child saves on request and answers with the moments it started the save and it returned
 // (the monotonic clock is one for all processes); the watcher notes when its descriptor first
 // turned readable, and when nextChange gave the value saved.
 void watchLatency(benchmark::State& state, const SettingsFile& settings) {
-    int requests[2];
-    int answers[2];
+    WritingProcess process;
+    int* requests = process.requests;
+    int* answers = process.answers;
     if (pipe(requests) != 0 || pipe(answers) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
     }
-    const pid_t writer = fork();
+    const pid_t writer = process.pid = fork();
     if (writer == 0) {
+        // Not on the watcher's core: the save and the watcher's wake-up are what is timed.
+        pinToSuiteCore(1);
         close(requests[1]);
         close(answers[0]);
         HostModule module(settings.directory);
@@ -143,7 +196,7 @@ void watchLatency(benchmark::State& state, const SettingsFile& settings) {
         for (int32_t number = 1; read(requests[0], &request, 1) == 1; ++number) {
             Clock::time_point moments[2];
             moments[0] = Clock::now();
-            writeInteger(module.handle(), key, number);
+            writeInteger(module.handle(), key, latencyValue(number));
             moments[1] = Clock::now();
             if (write(answers[1], moments, sizeof moments) != sizeof moments) {
                 break;
@@ -153,6 +206,9 @@ void watchLatency(benchmark::State& state, const SettingsFile& settings) {
     }
     close(requests[0]);
     close(answers[1]);
+    if (writer < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
     HostModule module(settings.directory);
     ConfigKey watched = keyRecord(settings.writtenKey, Integer);
     ConfigWatchHandle watch = nullptr;
@@ -169,16 +225,11 @@ void watchLatency(benchmark::State& state, const SettingsFile& settings) {
             if (write(requests[1], &request, 1) != 1) {
                 throw std::runtime_error("the writing process ended early");
             }
-            const std::string saved = std::to_string(save);
+            const std::string saved = std::to_string(latencyValue(save));
             std::optional<Clock::time_point> readable;
+            const Clock::time_point deadline = Clock::now() + longestWatchWait;
             for (bool delivered = false; !delivered;) {
-                pollfd entry{descriptor, POLLIN, 0};
-                int ready;
-                while ((ready = poll(&entry, 1, 10000)) < 0 && errno == EINTR) {
-                }
-                if (ready == 0) {
-                    throw std::runtime_error("the watch never gave the value saved");
-                }
+                awaitReadable(descriptor, deadline, "the watch never gave the value saved");
                 if (!readable) {
                     readable = Clock::now();
                 }
@@ -195,9 +246,11 @@ void watchLatency(benchmark::State& state, const SettingsFile& settings) {
             deliveries.push_back(microsecondsBetween(moments[1], got));
         }
     }
+    // The writer ends when its requests end.
     close(requests[1]);
-    close(answers[0]);
+    requests[1] = -1;
     waitpid(writer, nullptr, 0);
+    process.pid = -1;
     secondTable().closeWatch(watch);
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_us"] = latencies[latencies.size() / 2];
@@ -225,9 +278,8 @@ void watchRefresh(benchmark::State& state, const ChangingFile& file) {
     for (auto _ : state) {
         turn = 1 - turn;
         replaceWithVersion(file, turn);
-        pollfd entry{descriptor, POLLIN, 0};
-        while (poll(&entry, 1, 60000) < 0 && errno == EINTR) {
-        }
+        const Clock::time_point deadline = Clock::now() + longestWatchWait;
+        awaitReadable(descriptor, deadline, "the watch never turned readable");
         const Clock::time_point readable = Clock::now();
         const std::string expected = std::to_string(file.integerValues[turn]);
         std::optional<Clock::time_point> refreshed;
@@ -245,8 +297,8 @@ void watchRefresh(benchmark::State& state, const ChangingFile& file) {
             if (status != CFG_NO_MORE_CHILDREN) {
                 throw std::runtime_error("nextChange failed");
             }
-            if (!delivered && poll(&entry, 1, 60000) != 1) {
-                throw std::runtime_error("the watch never gave the new value");
+            if (!delivered) {
+                awaitReadable(descriptor, deadline, "the watch never gave the new value");
             }
         }
         state.SetIterationTime(std::chrono::duration<double>(*refreshed - readable).count());

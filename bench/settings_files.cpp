@@ -48,8 +48,17 @@ std::string textValueOf(int group, int key) {
     return "Setting text " + std::to_string(group) + "." + std::to_string(key);
 }
 
-std::string keyPath(int group, int key) {
-    return "Group" + std::to_string(group) + "/Key" + std::to_string(key);
+// "Group12", or "Block3/Group12" in blocks of groupsPerBlock.
+std::string groupPath(int group, int groupsPerBlock) {
+    if (groupsPerBlock <= 0) {
+        return "Group" + std::to_string(group);
+    }
+    return "Block" + std::to_string(group / groupsPerBlock) + "/Group" +
+           std::to_string(group % groupsPerBlock);
+}
+
+std::string keyPath(int group, int key, int groupsPerBlock) {
+    return groupPath(group, groupsPerBlock) + "/Key" + std::to_string(key);
 }
 
 }  // namespace
@@ -75,7 +84,8 @@ std::string ScratchDirectory::subdirectory(const std::string& name) const {
     return directory;
 }
 
-SettingsFile writeSettingsFile(const std::string& directory, int keys, int integerOffset) {
+SettingsFile writeSettingsFile(const std::string& directory, int keys, int integerOffset,
+                               int groupsPerBlock) {
     SettingsFile settings;
     settings.keys = keys;
     settings.directory = directory;
@@ -89,39 +99,50 @@ SettingsFile writeSettingsFile(const std::string& directory, int keys, int integ
     // Keys 4 and 5 exist in every full group; the middle group of a 20-key file is full.
     const int middle = groups / 2;
     int written = 0;
+    const bool blocks = groupsPerBlock > 0;
     for (int group = 0; group < groups; ++group) {
-        std::fprintf(xml.get(), "  <Group%d>\n", group);
-        std::fprintf(ini.get(), "[Group%d]\n", group);
+        // The element names of the group, and their indent.
+        const int name = blocks ? group % groupsPerBlock : group;
+        const char* indent = blocks ? "    " : "  ";
+        if (blocks && name == 0) {
+            std::fprintf(xml.get(), "  <Block%d>\n", group / groupsPerBlock);
+        }
+        std::fprintf(xml.get(), "%s<Group%d>\n", indent, name);
+        std::fprintf(ini.get(), "[%s]\n", groupPath(group, groupsPerBlock).c_str());
         for (int key = 0; key < SettingsFile::keysPerGroup && written < keys; ++key, ++written) {
             if (key % 2 == 0) {
                 const int value = integerValueOf(group, key) + integerOffset;
-                std::fprintf(xml.get(), "    <Key%d value=\"%d\"/>\n", key, value);
+                std::fprintf(xml.get(), "%s  <Key%d value=\"%d\"/>\n", indent, key, value);
                 std::fprintf(ini.get(), "Key%d=%d\n", key, value);
             } else {
                 const std::string value = textValueOf(group, key);
-                std::fprintf(xml.get(), "    <Key%d value=\"%s\"/>\n", key, value.c_str());
+                std::fprintf(xml.get(), "%s  <Key%d value=\"%s\"/>\n", indent, key,
+                             value.c_str());
                 std::fprintf(ini.get(), "Key%d=%s\n", key, value.c_str());
             }
         }
         if (group == middle) {
-            std::fprintf(xml.get(), "    <%s name=\"%s\" value=\"%d\"/>\n", namedValueElement,
-                         namedValueName, middle + namedValueOffset);
+            std::fprintf(xml.get(), "%s  <%s name=\"%s\" value=\"%d\"/>\n", indent,
+                         namedValueElement, namedValueName, middle + namedValueOffset);
         }
-        std::fprintf(xml.get(), "  </Group%d>\n", group);
+        std::fprintf(xml.get(), "%s</Group%d>\n", indent, name);
+        if (blocks && (name == groupsPerBlock - 1 || group == groups - 1)) {
+            std::fprintf(xml.get(), "  </Block%d>\n", group / groupsPerBlock);
+        }
         std::fprintf(ini.get(), "\n");
     }
     std::fprintf(xml.get(), "</%s>\n", rootElement);
     finish(std::move(xml), settings.xmlPath);
     finish(std::move(ini), settings.iniPath);
 
-    settings.integerKey = keyPath(middle, 4);
+    settings.integerKey = keyPath(middle, 4, groupsPerBlock);
     settings.integerValue = integerValueOf(middle, 4) + integerOffset;
-    settings.textKey = keyPath(middle, 5);
+    settings.textKey = keyPath(middle, 5, groupsPerBlock);
     settings.textValue = textValueOf(middle, 5);
-    settings.writtenKey = keyPath(0, 0);
-    settings.namedKey = "Group" + std::to_string(middle) + "/" + namedValueName;
+    settings.writtenKey = keyPath(0, 0, groupsPerBlock);
+    settings.namedKey = groupPath(middle, groupsPerBlock) + "/" + namedValueName;
     settings.namedValue = middle + namedValueOffset;
-    settings.missingKey = "Group" + std::to_string(middle) + "/Missing";
+    settings.missingKey = groupPath(middle, groupsPerBlock) + "/Missing";
     return settings;
 }
 

@@ -55,8 +55,13 @@ struct SettingsFile {
 };
 
 // Writes Personal.xml and settings.ini with `keys` keys into `directory`. Every integer is
-// `integerOffset` more than in a file written with none.
-SettingsFile writeSettingsFile(const std::string& directory, int keys, int integerOffset = 0);
+// `integerOffset` more than in a file written with none. With `groupsPerBlock`, the groups go
+// into blocks of that many ("Block3/Group12/Key4"), their names repeating from block to
+// block: the module refuses a file of more distinct element names than a host's settings
+// have, as it refuses any file whose parse would cost without bound, and a file of more than
+// about 100,000 groups, each of its own name, is one.
+SettingsFile writeSettingsFile(const std::string& directory, int keys, int integerOffset = 0,
+                               int groupsPerBlock = 0);
 
 // A copy of `source` in `directory` (XML and INI), for benchmarks that change the file.
 SettingsFile copySettingsFile(const SettingsFile& source, const std::string& directory);
