@@ -18,8 +18,9 @@ bool KeyMemo::Entry::knowsElement() const {
     // The document pointer as well as the generation: a document freed and another parsed at
     // its address is a new generation too, but the pointer is checked against the very
     // document that the element must belong to.
+    // One comparison of the names, not a length and then the bytes.
     return elementKnown && document == file->document().get() && generation == file->generation() &&
-           codePage == Pellux::Util::codePageName();
+           std::strcmp(codePage.c_str(), Pellux::Util::codePageName()) == 0;
 }
 
 void KeyMemo::Entry::found(const xmlNode* foundElement) {
@@ -81,11 +82,20 @@ void KeyMemo::grow() {
 }
 
 KeyMemo::Entry* KeyMemo::find(uint32_t section, const char* path) {
+    // A host reading one key over and over finds it without hashing its path.
+    if (last_ != nullptr && last_->section == section &&
+        std::strcmp(last_->path.c_str(), path) == 0) {
+        return last_;
+    }
     if (slots_.empty()) {
         return nullptr;
     }
     const size_t length = std::strlen(path);
-    return slotFor(hashOf(section, path, length), section, path, length).entry;
+    Entry* found = slotFor(hashOf(section, path, length), section, path, length).entry;
+    if (found != nullptr) {
+        last_ = found;
+    }
+    return found;
 }
 
 KeyMemo::Entry& KeyMemo::remember(uint32_t section, const char* path, CachedDocument& file) {
@@ -113,5 +123,6 @@ KeyMemo::Entry& KeyMemo::remember(uint32_t section, const char* path, CachedDocu
     slot.hash = hash;
     slot.entry = entry.get();
     entries_.push_back(std::move(entry));
+    last_ = slot.entry;
     return *slot.entry;
 }

@@ -88,4 +88,6 @@ class KeyMemo {
 
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<Slot> slots_;  // a power of two in size, at most half full; empty at first
+    // The entry found or remembered last, or null.
+    Entry* last_ = nullptr;
 };
