@@ -638,6 +638,10 @@ enum class Options : std::uint32_t {
     // where a read of the key finds its value, a named value element included, and an erase
     // removes everything a read could find, so every key read can be written back and removed.
     writeAsRead = CFG_OPTION_WRITE_AS_READ,
+    // Reads trust every writer to be this library (CFG_OPTION_TRUSTED_WRITERS): a read of an
+    // unchanged file makes no system call, and a change by another program is seen within
+    // 20 ms. Where the directory's generation page cannot be trusted, reads stay as without it.
+    trustedWriters = CFG_OPTION_TRUSTED_WRITERS,
 };
 
 constexpr Options operator|(Options left, Options right) noexcept {

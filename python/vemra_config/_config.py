@@ -416,7 +416,10 @@ class Config:
 
     ``directory`` is absolute, or relative to the working directory, as Python's own file names
     are ("" is the working directory itself); it is made absolute when the Config is made.
-    ``library`` overrides which library is loaded (see ``library_path``). Every failure raises a
+    ``library`` overrides which library is loaded (see ``library_path``). With
+    ``trusted_writers``, for a directory written only through this library, a read of an
+    unchanged file makes no system call and a change by another program is seen within 20 ms
+    (CFG_OPTION_TRUSTED_WRITERS). Every failure raises a
     ``ConfigError`` subclass, whose text says what failed and why; reads of a missing key give
     their ``default``. One Config is safe to share between threads: its calls are serialised.
 
@@ -426,7 +429,8 @@ class Config:
     names the shared section.
     """
 
-    def __init__(self, directory: Union[str, "os.PathLike[str]"], *, library: Optional[str] = None) -> None:
+    def __init__(self, directory: Union[str, "os.PathLike[str]"], *, library: Optional[str] = None,
+                 trusted_writers: bool = False) -> None:
         self._library = lib.load(library)
         self._lock = threading.RLock()
         self._handle: Optional[int] = None
@@ -435,7 +439,12 @@ class Config:
         handle = ctypes.c_void_p()
         with _Doing("open the configuration directory", self._directory):
             try:
-                self._library.createWithContext(path, self._library.report_function, None, ctypes.byref(handle))
+                if trusted_writers:
+                    self._library.createWithOptions(path, self._library.report_function, None,
+                                                    lib.OPTION_TRUSTED_WRITERS, ctypes.byref(handle))
+                else:
+                    self._library.createWithContext(path, self._library.report_function, None,
+                                                    ctypes.byref(handle))
             except NotFound as missing:
                 missing.reason = "no such directory"
                 raise

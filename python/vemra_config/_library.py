@@ -21,6 +21,9 @@ CFG_NO_MORE_CHILDREN = 0x02010000
 CFG_NOT_FOUND = 0x82010000
 
 ANY, INTEGER, TEXT, NO_VALUE = 0, 1, 2, 3
+# Options of createWithOptions.
+OPTION_WRITE_AS_READ = 0x1
+OPTION_TRUSTED_WRITERS = 0x2
 KEY_WRITABLE, KEY_EXISTS = 1, 2
 CHANGE_SET, CHANGE_DELETE = 0, 1
 
@@ -110,6 +113,7 @@ _ENTRIES: Tuple[Tuple[str, Any, Tuple[Any, ...]], ...] = (
     ("freeReading", _Status, (c_void_p, POINTER(ConfigValueReading))),
     ("sectionFileName", c_char_p, (c_uint32,)),
     ("createSectionFile", _Status, (_Handle, c_uint32)),
+    ("createWithOptions", _Status, (c_char_p, ReportFunction, c_void_p, c_uint32, _Out)),
 )
 
 

@@ -1,6 +1,8 @@
 """Reading and writing values: what each reader gives for each kind of stored text, and what
 a write stores."""
 
+import os
+
 import pytest
 
 import vemra_config
@@ -155,3 +157,15 @@ def test_default_is_the_second_positional_argument_and_section_a_keyword(cfg):
 ])
 def test_reading_gives_the_text_and_the_integer_reading_together(cfg, path, reading):
     assert cfg.reading(path) == reading
+
+
+def test_a_config_trusting_its_writers_sees_every_save_of_another_module(directory):
+    # Writable by no other user, so that the directory's generation page is trusted.
+    os.chmod(directory, 0o755)
+    with vemra_config.Config(directory, trusted_writers=True) as trusting:
+        assert trusting.get_int("Editor/FontSize") == 11
+        assert (directory / ".vemra-generations").exists()
+        with vemra_config.Config(directory) as writer:
+            for size in range(12, 20):
+                writer.set("Editor/FontSize", size)
+                assert trusting.get_int("Editor/FontSize") == size
