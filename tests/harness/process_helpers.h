@@ -34,6 +34,18 @@ inline bool enterOwnMountNamespace() {
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// Makes the directory `directory` (with `mode`) and mounts a file system of `type` with
+// `options` on it, in a mount namespace of the process's own where possible; false, with
+// errno set, when the directory or the mount is refused.
+inline bool mountOwnFileSystem(const std::string& directory, const char* type, const char* options,
+                               mode_t mode = 0755) {
+    if (mkdir(directory.c_str(), mode) != 0) {
+        return false;
+    }
+    enterOwnMountNamespace();
+    return mount(type, directory.c_str(), type, MS_NOSUID | MS_NODEV, options) == 0;
+}
+
 // Takes a POSIX record lock (F_SETLK) over the whole file, as Boost.Interprocess' file_lock
 // and other programs lock: it belongs to the calling process.
 inline bool takeRecordLock(int descriptor, short type) {

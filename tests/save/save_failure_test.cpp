@@ -219,16 +219,12 @@ void PrintTo(const FullCase& test, std::ostream* stream) {
 class FullFileSystem : public testing::TestWithParam<FullCase> {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "mounting a small tmpfs needs root";
-        }
         directory_ = sandbox_.file("small");
-        ASSERT_EQ(mkdir(directory_.c_str(), 0777), 0);
-        vemra_test::enterOwnMountNamespace();
-        if (mount("tmpfs", directory_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                  "size=256k,mode=0777") != 0) {
-            GTEST_SKIP() << "mounting a small tmpfs is not permitted here: "
-                         << std::strerror(errno);
+        const bool root = geteuid() == 0;
+        if (!root ||
+            !vemra_test::mountOwnFileSystem(directory_, "tmpfs", "size=256k,mode=0777", 0777)) {
+            GTEST_SKIP() << "cannot mount a small tmpfs here: "
+                         << (root ? std::strerror(errno) : "that needs root");
         }
         mounted_ = true;
     }
