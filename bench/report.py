@@ -314,19 +314,23 @@ for count in sizes_of("applyChanges.10", "keys"):
               micros("applyChanges.10", "keys", count), micros("setValue.oneOfTheBatch", "keys", count), 1.5)
 
 
-def scaling(case, count):
-    """Total reads/s of `count` processes / (processes run × one process's reads/s)."""
-    total = counter(case, "processes", count, "reads_per_second")
-    single = counter(case, "processes", 1, "reads_per_second")
+def scaling(case, count, rate="reads_per_second"):
+    """Total reads/s of `count` processes / (processes run × one process's reads/s); with
+    rate="reads_per_processor_second", reads per second of each process's processor time."""
+    total = counter(case, "processes", count, rate)
+    single = counter(case, "processes", 1, rate)
     ran = counter(case, "processes", count, "processes_run")
     if total is None or single is None or ran is None:
         return None, None
     return total, ran * single
 
 
-def efficiency(case, count):
-    total, ideal = scaling(case, count)
+def efficiency(case, count, rate="reads_per_second"):
+    total, ideal = scaling(case, count, rate)
     return None if total is None or not ideal else total / ideal
+
+
+PROCESSOR = "reads_per_processor_second"
 
 
 for count in sizes_of("getValue.integer", "keys"):
@@ -365,10 +369,14 @@ for case in process_cases:
     for count in sizes_of(case, "processes"):
         if count == 1:
             continue
-        total, ideal = scaling(case, count)
         label = PROCESS_LABELS.get(case, f"getValue, {mode_of(case)} ({case})").split(", integer")[0]
-        ratio_row(f"{label}: reads/s of N processes / (N × one)", size_text("processes", count),
-                  total, ideal, scaling_targets(case).get(count), at_least=True)
+        total, ideal = scaling(case, count, PROCESSOR)
+        ratio_row(f"{label}: reads per processor-second of N processes / (N × one)",
+                  size_text("processes", count), total, ideal, scaling_targets(case).get(count),
+                  at_least=True)
+        total, ideal = scaling(case, count)
+        ratio_row(f"{label}: reads/s of N processes / (N × one), wall-clock", size_text("processes", count),
+                  total, ideal, None)
 for count in sizes_of("memory.peak", "keys"):
     ratio_row("peak memory, module / parse only", size_text("keys", count),
               counter("memory.peak", "keys", count, "module_kib"),
@@ -426,12 +434,19 @@ def read_ratio(case, kind):
 
 
 def efficiency_values(case):
-    return [(size_text("processes", count), efficiency(case, count)) for count in (8, 12)]
+    return [(size_text("processes", count), efficiency(case, count, PROCESSOR)) for count in (8, 12)]
 
 
-def dconf_beside(count):
-    value = efficiency("processes.dconf", count)
-    return "" if value is None else f"dconf beside it {value:.2f}"
+def dconf_beside(case, count):
+    """The wall-clock efficiency of `case` and dconf's, in processor time and wall-clock."""
+    texts = []
+    wall = efficiency(case, count) if case else None
+    if wall is not None:
+        texts.append(f"wall-clock {wall:.2f}")
+    dconf, dconf_wall = efficiency("processes.dconf", count, PROCESSOR), efficiency("processes.dconf", count)
+    if dconf is not None and dconf_wall is not None:
+        texts.append(f"dconf {dconf:.2f}, wall-clock {dconf_wall:.2f}")
+    return "; ".join(texts)
 
 
 read_families = {(mode_of(case), case.lower().rsplit(".", 1)[1]): case for case in cases_matching(READ_CASES)}
@@ -445,8 +460,8 @@ for mode, targets in (("default mode", (0.90, 0.85)), ("trusted-writer mode", (0
     values = efficiency_values(case) if case else []
     for (size, value), target, count in zip(values or [("8 processes", None), ("12 processes", None)],
                                             targets, (8, 12)):
-        summarise(f"efficiency at {size}, {mode}", [("", value)], target, at_least=True,
-                  beside=dconf_beside(count))
+        summarise(f"efficiency at {size}, {mode}, processor time", [("", value)], target,
+                  at_least=True, beside=dconf_beside(case, count))
 key_sets = sizes_of("keySet.inTurn", "keys")
 summarise(f"{key_sets[0] if key_sets else 'the'} real keys read in turn / one key repeated",
           [("", micros("keySet.inTurn", "keys", count) / micros("keySet.oneKey", "keys", count))
@@ -515,15 +530,18 @@ def run_description():
 
 def load_note():
     """What the machine's other load did to this run, from the run's own figures."""
-    dconf = [efficiency("processes.dconf", count) for count in (8, 12)]
-    ours = [efficiency("processes.getValue", count) for count in (8, 12)]
-    if any(value is None for value in dconf + ours):
+    dconf_wall = [efficiency("processes.dconf", count) for count in (8, 12)]
+    dconf = [efficiency("processes.dconf", count, PROCESSOR) for count in (8, 12)]
+    if any(value is None for value in dconf_wall + dconf):
         return ""
-    relative = " / ".join(f"{mine / theirs:.2f}" for mine, theirs in zip(ours, dconf))
-    return (f"dconf, which makes no system call per read and shares nothing between its readers, "
-            f"reached {dconf[0]:.2f} / {dconf[1]:.2f} at 8 / 12 processes in this run: what it lacks "
-            f"of 1.0 is the cores other programs took while the processes ran, and the library's "
-            f"efficiency is {relative} of dconf's at 8 / 12 processes.")
+    return (f"On a machine that other programs share, the wall-clock rate of N processes counts the "
+            f"time they waited for a core: dconf, which makes no system call per read and shares "
+            f"nothing between its readers, reached {dconf_wall[0]:.2f} / {dconf_wall[1]:.2f} of the "
+            f"ideal at 8 / 12 processes by the wall clock in this run, and {dconf[0]:.2f} / {dconf[1]:.2f} "
+            f"by processor time. So the targets of efficiency are held to the rate per second of each "
+            f"process's own processor time (`CLOCK_PROCESS_CPUTIME_ID` around its loop), which leaves "
+            f"out the waiting for a core and keeps what the processes cost each other: cache lines "
+            f"they share, kernel locks they spin on. The wall-clock figures stand beside them.")
 
 
 if arguments.page:

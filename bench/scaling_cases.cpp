@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,9 +79,24 @@ bool writeAll(int descriptor, const void* bytes, size_t size) {
     return count == static_cast<ssize_t>(size);
 }
 
-// Runs `readOnce` until `seconds` have passed; gives the count and the time taken.
+// What one reading process did: its reads (-1 when one failed), the wall-clock time they took
+// and the processor time the process spent on them.
+struct ReadCount {
+    long reads = -1;
+    double seconds = 0;
+    double processorSeconds = 0;
+};
+
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs `readOnce` until `seconds` have passed; gives the count and the times taken.
 template <class Read>
-std::pair<long, double> readFor(double seconds, Read readOnce) {
+ReadCount readFor(double seconds, Read readOnce) {
+    const double processorStart = processorSeconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -89,13 +105,14 @@ std::pair<long, double> readFor(double seconds, Read readOnce) {
     while (now < end) {
         for (int batch = 0; batch < 64; ++batch) {
             if (!readOnce()) {
-                return {-1, 0};
+                return {};
             }
         }
         reads += 64;
         now = Clock::now();
     }
-    return {reads, std::chrono::duration<double>(now - start).count()};
+    return {reads, std::chrono::duration<double>(now - start).count(),
+            processorSeconds() - processorStart};
 }
 
 struct Pipe {
@@ -133,8 +150,17 @@ void keepAcrossExec(int descriptor) {
     fcntl(descriptor, F_SETFD, 0);
 }
 
-// Starts `count` reading processes, lets them all begin at once, and gives the total rate.
-double readTogether(Reading reading, int count, const SettingsFile& settings, double seconds) {
+// The total rate of reading processes: reads per second of wall-clock time, and reads per
+// second of each process's own processor time. On a machine that other programs share, the
+// second leaves out the time the processes waited for a core, and keeps what they cost each
+// other (shared cache lines, kernel locks they spin on).
+struct ReadRates {
+    double perSecond = 0;
+    double perProcessorSecond = 0;
+};
+
+// Starts `count` reading processes, lets them all begin at once, and gives the total rates.
+ReadRates readTogether(Reading reading, int count, const SettingsFile& settings, double seconds) {
     Pipe ready;
     Pipe start;
     Pipe results;
@@ -197,14 +223,16 @@ double readTogether(Reading reading, int count, const SettingsFile& settings, do
         }
         allSucceeded = allSucceeded && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-    double rate = 0;
+    ReadRates rate;
     int reported = 0;
     const char* cursor = report.c_str();
     long reads = 0;
     double elapsed = 0;
+    double processor = 0;
     int consumed = 0;
-    while (std::sscanf(cursor, "%ld %lf\n%n", &reads, &elapsed, &consumed) == 2) {
-        rate += elapsed > 0 ? static_cast<double>(reads) / elapsed : 0;
+    while (std::sscanf(cursor, "%ld %lf %lf\n%n", &reads, &elapsed, &processor, &consumed) == 3) {
+        rate.perSecond += elapsed > 0 ? static_cast<double>(reads) / elapsed : 0;
+        rate.perProcessorSecond += processor > 0 ? static_cast<double>(reads) / processor : 0;
         ++reported;
         cursor += consumed;
     }
@@ -217,12 +245,13 @@ double readTogether(Reading reading, int count, const SettingsFile& settings, do
 void readingProcesses(benchmark::State& state, Reading reading, int requested,
                       const SettingsFile& settings, double seconds) {
     const int count = std::min(requested, suiteCoreCount());
-    double rate = 0;
+    ReadRates rate;
     for (auto _ : state) {
         rate = readTogether(reading, count, settings, seconds);
         state.SetIterationTime(seconds);
     }
-    state.counters["reads_per_second"] = rate;
+    state.counters["reads_per_second"] = rate.perSecond;
+    state.counters["reads_per_processor_second"] = rate.perProcessorSecond;
     state.counters["processes_run"] = count;
 }
 
@@ -253,7 +282,7 @@ int runReadingProcess(int argc, char** argv) {
         return true;
     };
     const std::string configPath = directory + "/" + configFileName;
-    std::pair<long, double> done{-1, 0};
+    ReadCount done;
     try {
         if (reading == nameOf(Reading::getValue) || reading == nameOf(Reading::getValueTrusted)) {
             HostModule module(directory, reading == nameOf(Reading::getValueTrusted)
@@ -297,11 +326,12 @@ int runReadingProcess(int argc, char** argv) {
         std::fprintf(stderr, "reading process: %s\n", failure.what());
         return 1;
     }
-    if (done.first < 0) {
+    if (done.reads < 0) {
         return 1;
     }
-    char line[64];
-    const int length = std::snprintf(line, sizeof line, "%ld %.6f\n", done.first, done.second);
+    char line[96];
+    const int length = std::snprintf(line, sizeof line, "%ld %.6f %.6f\n", done.reads,
+                                     done.seconds, done.processorSeconds);
     return writeAll(resultDescriptor, line, static_cast<size_t>(length)) ? 0 : 1;
 }
 
