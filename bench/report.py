@@ -397,6 +397,21 @@ for count in sorted(int(key.split(":")[1]) for key in python_micros if key.start
 summary = []
 
 
+# For a target not met: how far, in the times of this run ("at 200,000 keys a read took ...").
+misses_explained = []
+
+
+def explain(measure, size, numerator, denominator, target, what, peer):
+    """Notes why a ratio missed its bound, in absolute times, when it did."""
+    if brief or numerator is None or not denominator or numerator / denominator <= target:
+        return
+    where = f"at {size} " if size else ""
+    misses_explained.append(
+        f"{measure}: {where}{what} took {time_text(numerator)} against {peer}'s "
+        f"{time_text(denominator)}; the bound is {time_text(denominator * target)}, "
+        f"{time_text(numerator - denominator * target)} less.")
+
+
 def summarise(measure, values, target, strict=False, at_least=False, digits=2, beside=""):
     """One line of the summary: `values` are (size, figure) pairs, each held to `target`."""
     present = [(size, value) for size, value in values if value is not None]
@@ -424,12 +439,13 @@ def summarise(measure, values, target, strict=False, at_least=False, digits=2, b
     summary.append((measure, figures, bound_text(target, strict, at_least), verdict))
 
 
-def read_ratio(case, kind):
+def read_ratio(case, kind, measure, target):
     peer = "dconf.integer" if kind == "integer" else "dconf.text"
     values = []
     for count in sizes_of(case, "keys"):
         ours, theirs = micros(case, "keys", count), micros(peer, "keys", count)
         values.append((size_text("keys", count), None if ours is None or not theirs else ours / theirs))
+        explain(measure, size_text("keys", count), ours, theirs, target, f"a read ({case})", "dconf")
     return values
 
 
@@ -453,7 +469,8 @@ read_families = {(mode_of(case), case.lower().rsplit(".", 1)[1]): case for case 
 for mode, integer_target, text_target in (("default mode", 3.0, 3.5), ("trusted-writer mode", 0.10, 0.25)):
     for kind, target in (("integer", integer_target), ("text", text_target)):
         case = read_families.get((mode, kind))
-        summarise(f"cached {kind} read, {mode} / dconf", read_ratio(case, kind) if case else [], target)
+        measure = f"cached {kind} read, {mode} / dconf"
+        summarise(measure, read_ratio(case, kind, measure, target) if case else [], target)
 for mode, targets in (("default mode", (0.90, 0.85)), ("trusted-writer mode", (0.90, 0.90))):
     cases = [case for case in process_cases if case not in PROCESS_LABELS or case == "processes.getValue"]
     case = next((case for case in cases if mode_of(case) == mode), None)
@@ -466,6 +483,14 @@ key_sets = sizes_of("keySet.inTurn", "keys")
 summarise(f"{key_sets[0] if key_sets else 'the'} real keys read in turn / one key repeated",
           [("", micros("keySet.inTurn", "keys", count) / micros("keySet.oneKey", "keys", count))
            for count in key_sets if micros("keySet.oneKey", "keys", count)], 1.2)
+for count in sizes_of("applyChanges.10", "keys"):
+    explain("batch of 10 / one setValue", size_text("keys", count), micros("applyChanges.10", "keys", count),
+            micros("setValue.oneOfTheBatch", "keys", count), 1.5, "applyChanges of 10 changes",
+            "one setValue")
+for count in key_sets:
+    explain("real keys read in turn / one key repeated", "", micros("keySet.inTurn", "keys", count),
+            micros("keySet.oneKey", "keys", count), 1.2, f"a read of the {count} keys in turn",
+            "one key read over and over")
 summarise("batch of 10 / one setValue",
           [(size_text("keys", count),
             micros("applyChanges.10", "keys", count) / micros("setValue.oneOfTheBatch", "keys", count))
@@ -517,6 +542,8 @@ print()
 print("The read path's targets, from this run:")
 print()
 print(summary_table)
+for line in misses_explained:
+    print(f"- {line}")
 
 
 def run_description():
@@ -545,6 +572,9 @@ def load_note():
 
 
 if arguments.page:
+    misses_text = "" if not misses_explained else \
+        "How far the targets not met are, in this run's times:\n\n" + \
+        "\n".join(f"- {line}" for line in misses_explained) + "\n\n"
     page = f"""# Benchmarks
 
 One run of `scripts/bench --page {arguments.page}`: {run_description()}. Every figure and ratio
@@ -561,7 +591,12 @@ memory-mapped file and makes no system call per read. Efficiency at N processes 
 rate of N processes reading one key at once, each on a core of its own, over N times the rate
 of one. {load_note()}
 
-## Every case
+{misses_text}## Every case
+
+The key set is every key of the GSettings schemas installed on the machine, so its count
+depends on the machine. The file of 1,400,000 keys (about 50 MB) holds its groups in blocks of
+1,000, so that its element names repeat as a host's do: the module refuses a file of more
+distinct names than its parse limit, as a file of 140,000 groups each of its own name would be.
 
 Rows 1 to 3 read a file that did not change since the module parsed it, beside the system calls
 a locked read of a file cannot avoid (the floor: the lock file read-locked, the configuration

@@ -330,8 +330,8 @@ int runReadingProcess(int argc, char** argv) {
         return 1;
     }
     char line[96];
-    const int length = std::snprintf(line, sizeof line, "%ld %.6f %.6f\n", done.reads,
-                                     done.seconds, done.processorSeconds);
+    const int length = std::snprintf(line, sizeof line, "%ld %.6f %.6f\n", done.reads, done.seconds,
+                                     done.processorSeconds);
     return writeAll(resultDescriptor, line, static_cast<size_t>(length)) ? 0 : 1;
 }
 
