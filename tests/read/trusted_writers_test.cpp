@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -379,3 +380,49 @@ TEST_F(TrustedWriters, AnotherUserCannotChangeTheHostsOwnPage) {
 }
 
 }  // namespace
+
+// Reader threads, each with its own module trusting its writers, while another process saves
+// over and over: each thread sees the values in the order saved and, once the writer ended,
+// its last.
+TEST_F(TrustedWriters, ThreadsReadWhileAnotherProcessSaves) {
+    constexpr int saves = 200;
+    Signal started;
+    ChildProcess writer([&] {
+        OptionModule module(sandbox_.path(), 0);
+        started.notify();
+        for (int save = 2; save <= saves; ++save) {
+            if (module.setInteger("A", save) != CFG_OK) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(started.waitFor());
+    std::vector<std::thread> readers;
+    std::vector<int> backwards(4, 0);
+    std::atomic<bool> writerEnded{false};
+    for (size_t thread = 0; thread < backwards.size(); ++thread) {
+        readers.emplace_back([&, thread] {
+            OptionModule module(sandbox_.path(), CFG_OPTION_TRUSTED_WRITERS);
+            int last = 0;
+            for (;;) {
+                const bool ended = writerEnded.load();
+                const int value = module.getInteger("A");
+                if (value < last) {
+                    ++backwards[thread];
+                }
+                last = std::max(last, value);
+                if (ended) {
+                    backwards[thread] += value == saves ? 0 : 1000;
+                    return;
+                }
+            }
+        });
+    }
+    EXPECT_EQ(writer.wait(), 0);
+    writerEnded = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(backwards, std::vector<int>(backwards.size(), 0));
+}
