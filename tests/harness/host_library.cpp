@@ -125,6 +125,12 @@ Module::Module(const std::string& directory, ErrorReportFunction report) {
     EXPECT_EQ(status, CFG_OK) << "create(" << directory << ")";
 }
 
+Module::Module(const std::string& directory, ModuleOptions options) {
+    ConfigStatus status = tableV2().createWithOptions(directory.c_str(), nullptr, nullptr,
+                                                      options.flags, &handle_);
+    EXPECT_EQ(status, CFG_OK) << "createWithOptions(" << directory << ")";
+}
+
 Module::~Module() {
     destroy();
 }

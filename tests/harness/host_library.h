@@ -48,11 +48,18 @@ struct ContextReportLog {
     std::vector<Call> calls;
 };
 
+// The options of a module made by createWithOptions (CFG_OPTION_ flags).
+struct ModuleOptions {
+    uint32_t flags = 0;
+};
+
 // A module over `directory`, destroyed at the end of the scope. Fails the test when create
 // does not give CFG_OK.
 class Module {
   public:
     explicit Module(const std::string& directory, ErrorReportFunction report = ReportLog::report);
+    // Made by createWithOptions with `options` (and moduleOptions()), reporting nothing.
+    Module(const std::string& directory, ModuleOptions options);
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
     ~Module();

@@ -92,6 +92,34 @@ void keepReport(const char* message) {
     lastReport() = message;
 }
 
+// The options modules are made with: CFG_OPTION_TRUSTED_WRITERS where VEMRA_NFS_MODULE_OPTIONS
+// is "trusted", else none.
+uint32_t moduleOptions() {
+    const char* chosen = std::getenv("VEMRA_NFS_MODULE_OPTIONS");
+    return chosen != nullptr && std::strcmp(chosen, "trusted") == 0 ? CFG_OPTION_TRUSTED_WRITERS
+                                                                    : 0;
+}
+
+ConfigStatus createModule(const std::string& directory, ConfigModuleHandle* handle) {
+    if (moduleOptions() == 0) {
+        return table().create(directory.c_str(), keepReport, handle);
+    }
+    table();  // loads the library, or ends the process
+    const char* path = std::getenv("VEMRA_CONFIG_LIBRARY");
+    void* library = dlopen(path != nullptr ? path : VEMRA_CONFIG_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    const auto* second =
+        library != nullptr
+            ? static_cast<const VemraConfigModuleV2*>(dlsym(library, VEMRA_CONFIG_TABLE_V2_SYMBOL))
+            : nullptr;
+    if (second == nullptr) {
+        std::fprintf(stderr, "dlsym: %s\n", dlerror());
+        std::exit(2);
+    }
+    return second->createWithOptions(
+        directory.c_str(), [](void*, ConfigStatus, const char* message) { keepReport(message); },
+        nullptr, moduleOptions(), handle);
+}
+
 std::string statusText(ConfigStatus status) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", status);
@@ -102,7 +130,7 @@ std::string statusText(ConfigStatus status) {
 class Module {
   public:
     explicit Module(const std::string& directory) {
-        const ConfigStatus status = table().create(directory.c_str(), keepReport, &handle_);
+        const ConfigStatus status = createModule(directory, &handle_);
         if (status != CFG_OK) {
             std::fprintf(stderr, "create(%s): %s %s\n", directory.c_str(),
                          statusText(status).c_str(), lastReport().c_str());

@@ -56,51 +56,10 @@ void writeInPlace(const std::string& path, const std::string& content) {
     close(file);
 }
 
-// A module over `directory` made with `options`, destroyed with the object.
-class OptionModule {
-  public:
-    OptionModule(const std::string& directory, uint32_t options) {
-        EXPECT_EQ(
-            tableV2().createWithOptions(directory.c_str(), nullptr, nullptr, options, &handle_),
-            CFG_OK);
-    }
-    OptionModule(const OptionModule&) = delete;
-    OptionModule& operator=(const OptionModule&) = delete;
-    ~OptionModule() {
-        if (handle_ != nullptr) {
-            table().destroy(handle_);
-        }
-    }
-
-    int getInteger(const char* path) const {
-        ConfigKey key = vemra_test::makeKey(path, 0, Integer);
-        ConfigValue value{};
-        if (table().getValue(handle_, &key, &value) != CFG_OK || value.type != Integer) {
-            return -1;
-        }
-        return value.integer;
-    }
-    std::string getText(const char* path) const {
-        ConfigKey key = vemra_test::makeKey(path, 0, Text);
-        key.defaultText = "";
-        ConfigValue value{};
-        if (table().getValue(handle_, &key, &value) != CFG_OK || value.type != Text) {
-            return "<none>";
-        }
-        std::string text = value.text;
-        table().freeValue(handle_, &value);
-        return text;
-    }
-    ConfigStatus setInteger(const char* path, int number) const {
-        ConfigKey key = vemra_test::makeKey(path, 0, Integer);
-        ConfigValue value{};
-        value.type = Integer;
-        value.integer = number;
-        return table().setValue(handle_, &key, &value);
-    }
-
-  private:
-    ConfigModuleHandle handle_ = nullptr;
+// A module over `directory` made with `options`.
+struct OptionModule : vemra_test::Module {
+    OptionModule(const std::string& directory, uint32_t options)
+        : Module(directory, vemra_test::ModuleOptions{options}) {}
 };
 
 class TrustedWriters : public ::testing::Test {
@@ -114,6 +73,14 @@ class TrustedWriters : public ::testing::Test {
 
     Sandbox sandbox_;
 };
+
+// The sanitizers' runtimes make system calls of their own around the calls they intercept
+// (prctl among them).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 // Installs a filter that ends the process at any system call but write and exit: what the
 // reads after it may do.
@@ -152,6 +119,9 @@ int readsWithoutSystemCalls(const std::string& directory, uint32_t options) {
 }
 
 TEST_F(TrustedWriters, AReadOfAnUnchangedFileMakesNoSystemCall) {
+    if (sanitized) {
+        GTEST_SKIP() << "the sanitizer's runtime makes system calls of its own";
+    }
     // Another process could stop this one for longer than the exact check's interval between
     // its last look and the reads, which then look at the file again: a few tries.
     int status = -1;
