@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <thread>
@@ -93,13 +94,17 @@ ChildProcess ChildProcess::checking(const std::function<void()>& checks) {
 }
 
 ChildProcess ChildProcess::program(const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& environment, int output) {
+                                   const std::vector<std::string>& environment, int output,
+                                   bool errorsToOutput) {
     return ChildProcess([&] {
         for (const std::string& entry : environment) {
             putenv(const_cast<char*>(entry.c_str()));
         }
         if (output >= 0) {
             dup2(output, STDOUT_FILENO);
+            if (errorsToOutput) {
+                dup2(output, STDERR_FILENO);
+            }
         } else {
             const int null = open("/dev/null", O_RDWR);
             dup2(null, STDOUT_FILENO);
@@ -179,6 +184,35 @@ void ChildProcess::kill(int signal) {
     if (pid_ > 0) {
         ::kill(pid_, signal);
     }
+}
+
+ProgramOutput::ProgramOutput(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& environment, bool errorsToOutput) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    program_ = std::make_unique<ChildProcess>(
+        ChildProcess::program(argv, environment, ends[1], errorsToOutput));
+    close(ends[1]);
+    lines_ = fdopen(ends[0], "r");
+}
+
+ProgramOutput::~ProgramOutput() {
+    if (lines_ != nullptr) {
+        fclose(lines_);
+    }
+}
+
+std::string ProgramOutput::nextLine() {
+    char line[4096];
+    return lines_ != nullptr && fgets(line, sizeof line, lines_) != nullptr ? std::string(line)
+                                                                            : "(end)";
+}
+
+int ProgramOutput::wait() {
+    return program_ ? program_->wait() : -1;
 }
 
 void skipInChild(const std::string& why) {

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,10 +40,12 @@ class ChildProcess {
     // assertion ends `checks`, not the child.
     static ChildProcess checking(const std::function<void()>& checks);
     // The program `argv` (looked up in PATH), with `environment` (NAME=value entries) added.
-    // Its standard output goes to the descriptor `output`; with -1, its output and errors are
-    // discarded. It exits 127 when it cannot be run.
+    // Its standard output (and with `errorsToOutput` its standard error too) goes to the
+    // descriptor `output`; with -1, its output and errors are discarded. It exits 127 when it
+    // cannot be run.
     static ChildProcess program(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& environment = {}, int output = -1);
+                                const std::vector<std::string>& environment = {}, int output = -1,
+                                bool errorsToOutput = false);
 
     pid_t pid() const { return pid_; }
     // Waits for the child; its exit status, or 128 + signal number when a signal ended it.
@@ -62,6 +66,27 @@ class ChildProcess {
 
     pid_t pid_ = -1;
     long peakResidentKb_ = 0;
+};
+
+// A program (see ChildProcess::program) whose standard output, and with `errorsToOutput` its
+// standard error, the test reads line by line.
+class ProgramOutput {
+  public:
+    explicit ProgramOutput(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& environment = {},
+                           bool errorsToOutput = false);
+    ProgramOutput(const ProgramOutput&) = delete;
+    ProgramOutput& operator=(const ProgramOutput&) = delete;
+    ~ProgramOutput();
+
+    // The next line with its newline, or "(end)" once the output ended.
+    std::string nextLine();
+    // Waits for the program; its status as ChildProcess::wait gives it.
+    int wait();
+
+  private:
+    std::unique_ptr<ChildProcess> program_;
+    FILE* lines_ = nullptr;
 };
 
 // Ends a child run by ChildProcess::checking with childSkipped.

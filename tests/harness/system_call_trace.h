@@ -21,7 +21,7 @@ struct SystemCall {
 };
 
 inline bool straceAvailable() {
-    return std::system("strace -V >/dev/null 2>&1") == 0;
+    return ChildProcess::program({"strace", "-V"}).wait() == 0;
 }
 
 // Runs `argv` with `environment` (NAME=value entries) added, its output discarded; gives its

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include "harness/sandbox.h"
 
 namespace {
+
+using vemra_test::ChildProcess;
 
 using vemra_test::Sandbox;
 
@@ -33,27 +36,36 @@ struct HostRun {
 
 // LeakSanitizer cannot work in a traced process: a sanitized host leaves leak checks to the
 // untraced tests.
-const std::string tracedHostEnvironment = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ";
-
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
+std::vector<std::string> tracedHostEnvironment() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":detect_leaks=0"};
 }
 
 // Marks in a trace where the fault host's call begins.
 const char callMarker[] = "/vemra-fault-host-call";
 
-// strace's path filter for the calls on a sandbox's configuration file: by path, by
-// descriptor, or by name relative to a descriptor of the directory. The filter decides which
-// calls strace counts for an injection's `when`.
-std::string pathFilter(const Sandbox& sandbox) {
-    return "-P " + quoted(sandbox.file(configName)) + " -P " + quoted(sandbox.file(lockName)) +
-           " -P " + quoted(sandbox.path()) + " -P " + callMarker + " ";
+// strace with `options`, then its path filter for the calls on a sandbox's configuration
+// file: by path, by descriptor, or by name relative to a descriptor of the directory. The
+// filter decides which calls strace counts for an injection's `when`.
+std::vector<std::string> strace(const Sandbox& sandbox, std::vector<std::string> options) {
+    std::vector<std::string> argv = {"strace"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const std::string& path : {sandbox.file(configName), sandbox.file(lockName),
+                                    sandbox.path(), std::string(callMarker)}) {
+        argv.insert(argv.end(), {"-P", path});
+    }
+    return argv;
 }
 
-std::string hostCommand(const Sandbox& sandbox, const std::string& operation,
-                        const std::string& key, const std::string& value) {
-    return quoted(VEMRA_FAULT_HOST) + " " + quoted(sandbox.path()) + " " + operation + " 0 " +
-           quoted(key) + (value.empty() ? "" : " " + quoted(value));
+// `argv` followed by the fault host's command line for one call.
+std::vector<std::string> withHost(std::vector<std::string> argv, const Sandbox& sandbox,
+                                  const std::string& operation, const std::string& key,
+                                  const std::string& value) {
+    argv.insert(argv.end(), {VEMRA_FAULT_HOST, sandbox.path(), operation, "0", key});
+    if (!value.empty()) {
+        argv.push_back(value);
+    }
+    return argv;
 }
 
 // Runs the fault host for one call under strace, with `syscall` failing with `error` at the
@@ -62,18 +74,13 @@ std::string hostCommand(const Sandbox& sandbox, const std::string& operation,
 HostRun runHost(const Sandbox& sandbox, const std::string& operation, const std::string& key,
                 const std::string& syscall, const std::string& error, const std::string& when,
                 const std::string& value = "") {
-    std::string command = tracedHostEnvironment + "strace -f -qq -o /dev/null " +
-                          pathFilter(sandbox) + "-e inject=" + syscall + ":error=" + error +
-                          ":when=" + when + " " + hostCommand(sandbox, operation, key, value) +
-                          " 2>&1";
+    vemra_test::ProgramOutput host(
+        withHost(strace(sandbox, {"-f", "-qq", "-o", "/dev/null", "-e",
+                                  "inject=" + syscall + ":error=" + error + ":when=" + when}),
+                 sandbox, operation, key, value),
+        tracedHostEnvironment(), true);
     HostRun run;
-    FILE* output = popen(command.c_str(), "r");
-    if (output == nullptr) {
-        return run;
-    }
-    char line[4096];
-    while (std::fgets(line, sizeof line, output) != nullptr) {
-        std::string text(line);
+    for (std::string text; (text = host.nextLine()) != "(end)";) {
         if (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
@@ -86,8 +93,7 @@ HostRun runHost(const Sandbox& sandbox, const std::string& operation, const std:
             run.reports.push_back(text.substr(7));
         }
     }
-    const int status = pclose(output);
-    run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.ran = host.wait() == 0;
     return run;
 }
 
@@ -110,12 +116,13 @@ std::vector<FileCall> callsOn(const Sandbox& sandbox, const std::string& operati
     for (const std::string& syscall : syscalls) {
         list += "," + syscall;
     }
-    const std::string command = tracedHostEnvironment + "strace -qq -y -o " + quoted(trace) + " " +
-                                pathFilter(sandbox) + "-e trace=" + list + " " +
-                                hostCommand(sandbox, operation, key, "16") + " >/dev/null 2>&1";
     std::vector<FileCall> found;
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << "the traced host failed: " << command;
+    if (ChildProcess::program(
+            withHost(strace(sandbox, {"-qq", "-y", "-o", trace, "-e", "trace=" + list}), sandbox,
+                     operation, key, "16"),
+            tracedHostEnvironment())
+            .wait() != 0) {
+        ADD_FAILURE() << "the traced host failed";
         return found;
     }
     const std::string path = sandbox.file(name);
@@ -146,7 +153,7 @@ std::vector<FileCall> callsOn(const Sandbox& sandbox, const std::string& operati
 }
 
 bool straceWorks() {
-    return std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") == 0;
+    return ChildProcess::program({"strace", "-f", "-qq", "-o", "/dev/null", "true"}).wait() == 0;
 }
 
 struct Call {
@@ -248,13 +255,13 @@ TEST_F(IoFailure, EveryOtherFailureIsReportedNeverNotFound) {
 std::vector<std::string> opensByHost(const Sandbox& sandbox, const std::string& operation,
                                      const std::string& key, const std::string& target) {
     const std::string trace = sandbox.file("trace");
-    const std::string command = tracedHostEnvironment + "strace -f -qq -o " + quoted(trace) +
-                                " -P " + quoted(target) + " -e trace=open,openat " +
-                                quoted(VEMRA_FAULT_HOST) + " " + quoted(sandbox.path()) + " " +
-                                operation + " 0 " + quoted(key) + " 16 >/dev/null 2>&1";
     std::vector<std::string> opens;
-    if (std::system(command.c_str()) != 0) {
-        ADD_FAILURE() << "the traced host failed: " << command;
+    if (ChildProcess::program(
+            withHost({"strace", "-f", "-qq", "-o", trace, "-P", target, "-e", "trace=open,openat"},
+                     sandbox, operation, key, "16"),
+            tracedHostEnvironment())
+            .wait() != 0) {
+        ADD_FAILURE() << "the traced host failed";
         return opens;
     }
     std::istringstream lines(vemra_test::readFile(trace));

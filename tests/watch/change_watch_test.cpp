@@ -62,42 +62,6 @@ void inAnotherProcess(const std::string& directory,
               0);
 }
 
-// A program whose standard output the test reads line by line.
-class ProgramOutput {
-  public:
-    explicit ProgramOutput(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment = {}) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        program_.emplace(ChildProcess::program(argv, environment, ends[1]));
-        close(ends[1]);
-        lines_ = fdopen(ends[0], "r");
-    }
-    ProgramOutput(const ProgramOutput&) = delete;
-    ProgramOutput& operator=(const ProgramOutput&) = delete;
-    ~ProgramOutput() {
-        if (lines_ != nullptr) {
-            fclose(lines_);
-        }
-    }
-
-    // The next line with its newline, or "(end)" once the output ended.
-    std::string nextLine() {
-        char line[256];
-        return lines_ != nullptr && fgets(line, sizeof line, lines_) != nullptr ? std::string(line)
-                                                                                : "(end)";
-    }
-    // Waits for the program; its status as ChildProcess::wait gives it.
-    int wait() { return program_ ? program_->wait() : -1; }
-
-  private:
-    std::optional<ChildProcess> program_;
-    FILE* lines_ = nullptr;
-};
-
 auto hasAtLeast(size_t count) {
     return [count](const Changes& changes) { return changes.size() >= count; };
 }
