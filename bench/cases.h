@@ -105,6 +105,9 @@ void registerSecondTableCases(const Suite& suite);
 void registerBindingCases(const Suite& suite);
 void registerLookupCases(const Suite& suite);
 void registerScalingCases(const Suite& suite);
+// A hand edit seen by a module that trusts its writers, on a copy in `directory` of the
+// smallest changing file.
+void registerHandEditCases(const Suite& suite, const std::string& directory);
 // The key set of the GSettings schemas installed here, written into `directory`.
 void registerKeySetCases(const std::string& directory);
 

@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
         registerBindingCases(suite);
         registerLookupCases(suite);
         registerScalingCases(suite);
+        registerHandEditCases(suite, scratch.subdirectory("hand-edited"));
         registerKeySetCases(scratch.subdirectory("key-set"));
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();

@@ -504,12 +504,20 @@ hand_edits = [key for key in chosen if re.fullmatch(HAND_EDIT_CASES, key[0])]
 if hand_edits:
     for (case, kind, count) in sorted(hand_edits):
         bound = counter(case, kind, count, "bound_us")
-        measured = micros(case, kind, count)
-        figures = time_text(measured) + (f" ({size_text(kind, count)})" if count else "")
+        median, p99, longest = (counter(case, kind, count, name) for name in ("median_us", "p99_us", "longest_us"))
+        if p99 is None:
+            median = p99 = micros(case, kind, count)
+        figures = f"median {time_text(median)}, 99th percentile {time_text(p99)}" + \
+            (f", longest {time_text(longest)}" if longest is not None else "") + f" ({size_text(kind, count)})"
         target_text = f"≤ {time_text(bound)}" if bound else "within the documented bound"
-        verdict = "-" if brief or not bound or measured is None else \
-            "met" if measured <= bound else f"not met: {measured / bound:.2f}× the bound"
+        verdict = "-" if brief or not bound or p99 is None else \
+            "met (99th percentile)" if p99 <= bound else f"not met: {p99 / bound:.2f}× the bound"
         summary.append((f"hand edit seen, {mode_of(case)}", figures, target_text, verdict))
+        if not brief and bound and longest is not None and longest > bound:
+            misses_explained.append(
+                f"hand edit seen, {mode_of(case)}: the longest of the edits took {time_text(longest)}, "
+                f"{time_text(longest - bound)} beyond the bound, on a machine whose load average was "
+                f"{run_notes.get('load_after', '?')} after the run.")
 else:
     summary.append(("hand edit seen, trusted-writer mode", "not measured in this run",
                     "within the documented bound", "-"))
