@@ -4,15 +4,24 @@
 // mapping) within the bound of the exact check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "harness/child_process.h"
 #include "harness/host_library.h"
 #include "harness/process_helpers.h"
 #include "harness/sandbox.h"
@@ -114,6 +123,41 @@ TEST(DirectoryEvents, AChangeThroughAnyNameIsSeenAtOnce) {
         vemra_test::awaitChangesByOtherPrograms();
         EXPECT_EQ(module.getText(key), "bbbb");
     }
+}
+
+// Makes inotify_init and inotify_init1 fail with EMFILE in this process, as they do once the
+// user's instances are used up.
+bool withoutInotifyInstances() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_inotify_init1, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_inotify_init, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the module gets no inotify instance, every cached read takes the exact path and still
+// sees every change at once.
+TEST(DirectoryEvents, WithoutAnInotifyInstanceEveryChangeIsStillSeen) {
+    const int status = vemra_test::ChildProcess::checking([] {
+                           ASSERT_TRUE(withoutInotifyInstances());
+                           ASSERT_LT(inotify_init1(IN_CLOEXEC), 0);
+                           for (const Layout& layout : layouts) {
+                               SCOPED_TRACE(layout.name);
+                               Sandbox sandbox;
+                               const std::string changed = layout.make(sandbox);
+                               Module module(sandbox.file("config"));
+                               ASSERT_NO_FATAL_FAILURE(settle(module, changed, "aaaa"));
+                               inAnotherProcess([&] { layout.change(changed); });
+                               vemra_test::awaitChangesByOtherPrograms();
+                               EXPECT_EQ(module.getText(key), "bbbb");
+                           }
+                       }).wait(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0);
 }
 
 // A forked child of the reader reads through the same module: it must not take in the events

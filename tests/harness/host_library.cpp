@@ -47,17 +47,15 @@ ConfigStatus createWithModuleOptions(const char* directory, ErrorReportFunction 
         reinterpret_cast<void*>(report), moduleOptions(), module);
 }
 
-ConfigStatus createWithContextAndModuleOptions(const char* directory,
-                                               ContextReportFunction report, void* context,
-                                               ConfigModuleHandle* module) {
-    return libraryTableV2().createWithOptions(directory, report, context, moduleOptions(),
-                                              module);
+ConfigStatus createWithContextAndModuleOptions(const char* directory, ContextReportFunction report,
+                                               void* context, ConfigModuleHandle* module) {
+    return libraryTableV2().createWithOptions(directory, report, context, moduleOptions(), module);
 }
 
 ConfigStatus createWithMoreOptions(const char* directory, ContextReportFunction report,
                                    void* context, uint32_t options, ConfigModuleHandle* module) {
-    return libraryTableV2().createWithOptions(directory, report, context,
-                                              options | moduleOptions(), module);
+    return libraryTableV2().createWithOptions(directory, report, context, options | moduleOptions(),
+                                              module);
 }
 
 }  // namespace
@@ -126,8 +124,8 @@ Module::Module(const std::string& directory, ErrorReportFunction report) {
 }
 
 Module::Module(const std::string& directory, ModuleOptions options) {
-    ConfigStatus status = tableV2().createWithOptions(directory.c_str(), nullptr, nullptr,
-                                                      options.flags, &handle_);
+    ConfigStatus status =
+        tableV2().createWithOptions(directory.c_str(), nullptr, nullptr, options.flags, &handle_);
     EXPECT_EQ(status, CFG_OK) << "createWithOptions(" << directory << ")";
 }
 
