@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
 #include "config/element_index.h"
 #include "config/file_stamp.h"
 #include "config/trusted_reads.h"

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
+#include "config/document_parse.h"
 #include "config/document_store.h"
 #include "config/file_name.h"
 #include "config/key_path.h"

@@ -5,6 +5,7 @@
 
 #include "config/config_names.h"
 #include "config/element_lookup.h"
+#include "config/element_text.h"
 #include "config/file_name.h"
 #include "config/key_path.h"
 #include "config/store_origin.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
 #include "config/error_report.h"
 #include "vemra_config.h"
 

@@ -63,7 +63,7 @@ void ConfigModule::applyChanges(const std::vector<BatchChange>& changes) {
     // Every file's document is made current first, each under its own shared lock only: the
     // exclusive locks below are held while the changes are made and saved, not while another
     // file is waited for or parsed (unless it changed in between, and then for one parse within
-    // the limits of config_document.h).
+    // the limits of document_parse.h).
     for (auto& [name, file] : files) {
         documentToRead(*file.changes.front().key, file.file, ReadLocking::always,
                        OriginLine::setValueLock);

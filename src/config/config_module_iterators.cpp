@@ -6,7 +6,7 @@
 
 #include "config/change_watch.h"
 #include "config/child_iterator.h"
-#include "config/config_document.h"
+#include "config/xml_document.h"
 #include "config/config_module.h"
 #include "config/key_path.h"
 #include "config/store_origin.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config/config_document.h"
+#include "config/element_text.h"
 #include "config/config_module.h"
 #include "config/config_names.h"
 #include "config/element_lookup.h"

@@ -242,6 +242,14 @@ void copyDeclarationInstructions(const xmlDoc* original, xmlDoc* copy) {
 
 }  // namespace
 
+XmlDocument copyDocument(const XmlDocument& document) {
+    xmlDoc* copy = xmlCopyDoc(document.get(), 1);
+    if (copy == nullptr) {
+        throw std::bad_alloc();
+    }
+    return ownedDocument(copy);
+}
+
 XmlDocument wholeCopyOf(const XmlDocument& document) {
     XmlDocument copy = copyDocument(document);
     linkContentModelParents(copy.get());

@@ -10,6 +10,8 @@
 
 #include "config/config_names.h"
 #include "config/document_copy.h"
+#include "config/document_encoding.h"
+#include "config/document_parse.h"
 #include "config/element_lookup.h"
 #include "config/key_path.h"
 #include "config/saved_form.h"

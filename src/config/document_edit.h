@@ -44,7 +44,7 @@ class DocumentEdit {
     // stand (the element would be read back in that namespace, where no key finds it), "Value
     // cannot be stored at '<path>'" for a value the saved file could not be read back with;
     // "Illegal key path: '<path>': the file holds as many distinct names as a configuration
-    // file may" for a new name past the bound a read puts on them (config_document.h).
+    // file may" for a new name past the bound a read puts on them (document_parse.h).
     //
     // WriteMode::asRead: a key whose setting element is missing and whose named value element
     // (see findNamedValueElement) exists gets its value there; a missing key whose last

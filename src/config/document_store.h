@@ -13,7 +13,8 @@
 #include <string>
 
 #include "config/cached_document.h"
-#include "config/config_document.h"
+#include "config/xml_document.h"
+#include "config/document_parse.h"
 #include "config/stamp_rule.h"
 #include "config/stored_file.h"
 #include "config/trusted_reads.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
 #include "config/document_store.h"
 #include "config/saved_form.h"
 #include "config/stored_file.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config_document.h"
+#include "config/element_text.h"
 #include "config/config_names.h"
 #include "config/key_path.h"
 #include "config/store_origin.h"

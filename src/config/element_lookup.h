@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "config/config_document.h"
 #include "config/key_path.h"
 
 // The first element in document order whose chain of names from the root element down equals

@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "config/config_document.h"
+#include "config/element_text.h"
 #include "config/config_names.h"
 #include "config/file_name.h"
 #include "config/key_path.h"

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
+#include "config/document_parse.h"
+#include "config/document_encoding.h"
 #include "config/store_origin.h"
 #include "config/xml_errors.h"
 
@@ -104,7 +106,7 @@ SavedForm savedFormOf(const StoredFile& file, const XmlDocument& document) {
         }
         // The serialiser writes a content model with more blanks than it may have been read
         // with: a document type declaration near the limit of what a file may hold
-        // (config_document.h) could grow past it, and the file would no longer be read.
+        // (document_parse.h) could grow past it, and the file would no longer be read.
         if (document->intSubset != nullptr && !parsesAsConfigFile(form.bytes)) {
             file.cached->drop();
             throw DAXO::IOException(

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
 #include "config/stored_file.h"
 
 // The bytes that libxml2's formatted save (format 1) writes for `document`: the declaration,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/cached_document.h"
+#include "config/document_copy.h"
 #include "config/element_lookup.h"
 #include "support/code_page.h"
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
+#include "config/document_parse.h"
 #include "config/saved_form.h"
 #include "harness/host_library.h"
 #include "harness/process_helpers.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config_document.h"
+#include "config/xml_document.h"
 #include "harness/boundary_helpers.h"
 #include "harness/host_library.h"
 #include "harness/process_helpers.h"

@@ -1,29 +1,15 @@
-// Configuration documents: parsing a configuration file, the cached form, and the accessors
-// of setting elements.
+// The parse of a configuration file, and the limits of what one parse may cost. This is the
+// only place that hands bytes to libxml2's parser: a file on disk, a save record's or a
+// batch's content, and a serialised document checked before it is saved all go through the
+// same options and limits, so that what a save writes is what a read accepts.
 #pragma once
 
-#include <libxml/globals.h>
-#include <libxml/tree.h>
-
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "config/file_stamp.h"
-
-// A text that libxml2 allocated (xmlGetProp, xmlNodeGetContent), released with xmlFree.
-struct XmlFree {
-    void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
-
-// A parsed configuration document. Shared: the module's cache holds it, and so does every
-// child iterator over it, which keeps its nodes alive after the cache has moved on.
-using XmlDocument = std::shared_ptr<xmlDoc>;
-
-// Initialises libxml2 once per process, whichever thread comes first.
-void initialiseXmlLibrary();
+#include "config/xml_document.h"
 
 // A configuration file that cannot be read for another reason than its content. error() is
 // the system's error number, or 0 for a file that is not a regular file.
@@ -66,26 +52,3 @@ std::string configFileProblem(const std::string& path);
 // Parses a serialised document exactly as a configuration file would be parsed, within the
 // same limits; true when it parses. Throws std::bad_alloc when the parser ran out of memory.
 bool parsesAsConfigFile(const std::string& bytes);
-
-// What a document's encoding lets a save write. Unicode: any text and any name, as they are.
-// Markup in ASCII: every markup character is its ASCII byte, so the saved form reads back,
-// though a name the encoding lacks cannot be written (a character reference is no name).
-// Other encodings (UTF-7, ISO-2022-KR, ...) may encode the markup itself.
-enum class DocumentEncoding { unicode, asciiMarkup, other };
-DocumentEncoding documentEncodingOf(const xmlDoc* document);
-
-// A deep copy of `document` (same URL, encoding and declaration). Throws std::bad_alloc.
-XmlDocument copyDocument(const XmlDocument& document);
-
-// True when the element carries a "value" attribute (without a namespace).
-bool hasValue(const xmlNode* element);
-// The UTF-8 text of the element's attribute `name` without a namespace (entity references
-// expanded, a default of the document type declaration included), or none when it has no
-// such attribute. Throws std::bad_alloc.
-std::optional<std::string> attributeText(const xmlNode* element, const char* name);
-// The UTF-8 text of the element's "value" attribute; call only when hasValue holds.
-std::string valueText(const xmlNode* element);
-// True when the element's first child is a text node with content.
-bool hasText(const xmlNode* element);
-// The whole text content of the element (all its descendants' text run together), UTF-8.
-std::string textContent(const xmlNode* element);

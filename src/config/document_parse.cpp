@@ -1,9 +1,8 @@
-#include "config/config_document.h"
+#include "config/document_parse.h"
 
 #include <fcntl.h>
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
-#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -29,7 +27,7 @@
 
 namespace {
 
-// What one parse may cost (see config_document.h): the bytes of a document type declaration's
+// What one parse may cost (see document_parse.h): the bytes of a document type declaration's
 // internal subset, and the bytes of distinct names (elements, attributes, prefixes) held in the
 // parser's dictionary.
 constexpr size_t internalSubsetLimit = 64 * 1024;
@@ -42,10 +40,6 @@ constexpr size_t distinctNamesLimit = 1024 * 1024;
 // thread.
 constexpr int parseOptions =
     XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-
-XmlDocument own(xmlDoc* document) {
-    return XmlDocument(document, xmlFreeDoc);
-}
 
 // The bytes a parse is given, through a read function of libxml2's kind, and what the
 // limits of readDocument found.
@@ -144,7 +138,7 @@ struct ParserContextRelease {
     void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
 
-// Parses what `read` gives within the limits of a parse (config_document.h). Null when the
+// Parses what `read` gives within the limits of a parse (document_parse.h). Null when the
 // content is not well-formed or goes beyond a limit; then `problem`, when given, receives why,
 // for a person to read. Throws std::bad_alloc when the parser ran out of memory: that says
 // nothing of the content.
@@ -167,8 +161,8 @@ XmlDocument readDocument(xmlInputReadCallback read, void* context, const char* u
     // held. Past the limit the dictionary refuses, which the parser tells as a failed
     // allocation.
     xmlDictSetLimit(parser->dict, distinctNamesLimit);
-    XmlDocument document = own(xmlCtxtReadIO(parser.get(), readWithinLimits, nullptr, &source, url,
-                                             nullptr, parseOptions));
+    XmlDocument document = ownedDocument(xmlCtxtReadIO(parser.get(), readWithinLimits, nullptr,
+                                                       &source, url, nullptr, parseOptions));
     if (source.refused) {
         if (problem != nullptr) {
             *problem = "its document type declaration is larger than a parse may read";
@@ -190,15 +184,6 @@ XmlDocument readDocument(xmlInputReadCallback read, void* context, const char* u
     }
     return document;
 }
-
-}  // namespace
-
-void initialiseXmlLibrary() {
-    static std::once_flag initialised;
-    std::call_once(initialised, xmlInitParser);
-}
-
-namespace {
 
 // Opens the configuration file at `path` for reading, following a symbolic link only where
 // findFileEntry trusts it, and without waiting, so that a fifo planted under the name cannot
@@ -401,88 +386,4 @@ bool parsesAsConfigFile(const std::string& bytes) {
     // as they do when the file is loaded.
     MemoryReader reader{bytes};
     return readDocument(readFromMemory, &reader, nullptr) != nullptr;
-}
-
-DocumentEncoding documentEncodingOf(const xmlDoc* document) {
-    if (document->encoding == nullptr) {
-        return DocumentEncoding::unicode;  // saved as UTF-8
-    }
-    switch (xmlParseCharEncoding(reinterpret_cast<const char*>(document->encoding))) {
-        case XML_CHAR_ENCODING_UTF8:
-        case XML_CHAR_ENCODING_UTF16LE:
-        case XML_CHAR_ENCODING_UTF16BE:
-            return DocumentEncoding::unicode;
-        case XML_CHAR_ENCODING_8859_1:
-        case XML_CHAR_ENCODING_8859_2:
-        case XML_CHAR_ENCODING_8859_3:
-        case XML_CHAR_ENCODING_8859_4:
-        case XML_CHAR_ENCODING_8859_5:
-        case XML_CHAR_ENCODING_8859_6:
-        case XML_CHAR_ENCODING_8859_7:
-        case XML_CHAR_ENCODING_8859_8:
-        case XML_CHAR_ENCODING_8859_9:
-        case XML_CHAR_ENCODING_ASCII:
-            return DocumentEncoding::asciiMarkup;
-        default:
-            return DocumentEncoding::other;
-    }
-}
-
-XmlDocument copyDocument(const XmlDocument& document) {
-    xmlDoc* copy = xmlCopyDoc(document.get(), 1);
-    if (copy == nullptr) {
-        throw std::bad_alloc();
-    }
-    return own(copy);
-}
-
-// The value is the attribute without a namespace, the one that xmlSetProp writes; an
-// attribute of that name in a namespace is another attribute.
-bool hasValue(const xmlNode* element) {
-    return xmlHasNsProp(element, BAD_CAST ConfigNames::valueAttribute, nullptr) != nullptr;
-}
-
-std::optional<std::string> attributeText(const xmlNode* element, const char* name) {
-    const xmlAttr* attribute = xmlHasNsProp(element, BAD_CAST name, nullptr);
-    if (attribute == nullptr) {
-        return std::nullopt;
-    }
-    // The usual attribute holds one text node: read it where it is, without a copy.
-    if (attribute->type == XML_ATTRIBUTE_NODE) {
-        const xmlNode* text = attribute->children;
-        if (text == nullptr) {
-            return std::string();
-        }
-        if (text->type == XML_TEXT_NODE && text->next == nullptr && text->content != nullptr) {
-            return std::string(reinterpret_cast<const char*>(text->content));
-        }
-    }
-    // Text and entity references, or a default of the document type declaration. libxml2
-    // joins the parts; when an allocation fails it may give null or leave parts out, and
-    // only tells the error handler.
-    SilencedXmlErrors silenced;
-    XmlText text(xmlGetNoNsProp(element, BAD_CAST name));
-    if (text == nullptr || silenced.ranOutOfMemory()) {
-        throw std::bad_alloc();
-    }
-    return std::string(reinterpret_cast<const char*>(text.get()));
-}
-
-std::string valueText(const xmlNode* element) {
-    return attributeText(element, ConfigNames::valueAttribute).value_or(std::string());
-}
-
-bool hasText(const xmlNode* element) {
-    const xmlNode* first = element->children;
-    return first != nullptr && first->type == XML_TEXT_NODE && first->content != nullptr &&
-           first->content[0] != '\0';
-}
-
-std::string textContent(const xmlNode* element) {
-    SilencedXmlErrors silenced;
-    XmlText text(xmlNodeGetContent(element));
-    if (text == nullptr || silenced.ranOutOfMemory()) {
-        throw std::bad_alloc();
-    }
-    return reinterpret_cast<const char*>(text.get());
 }
