@@ -1,4 +1,6 @@
-// The commands of the tool, run through the library's entry table.
+// Which command an invocation runs. Each command lives in a file named after it
+// (get_command.h, init_command.h, dump_load.h, ...); this is only the dispatch, and the
+// checks every command shares: the directory, the library, the section files.
 #pragma once
 
 #include <ostream>
