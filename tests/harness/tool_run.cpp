@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -193,8 +195,35 @@ pid_t RunningTool::pid() const {
     return children >> tool ? tool : -1;
 }
 
+namespace {
+
+// Whether the process `pid` exists and has not ended (a zombie has ended).
+bool processLives(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string status;
+    if (!std::getline(file, status)) {
+        return false;
+    }
+    // The state follows the command's name, which is in parentheses and may hold any text.
+    const std::string::size_type name = status.rfind(')');
+    return name != std::string::npos && name + 2 < status.size() && status[name + 2] != 'Z' &&
+           status[name + 2] != 'X';
+}
+
+}  // namespace
+
 bool RunningTool::waitUntilWaiting() {
-    // poll is system call 7 and ppoll 271 on x86-64; other machines use ppoll (73 on arm64).
+    // The numbers are this machine's own: those of one machine are other calls on another (73
+    // is ppoll on arm64 but flock on x86-64, which the tool calls while it still reads its
+    // files; a change made then is part of what the watch starts from and never reported).
+    auto polls = [](long number) {
+#ifdef SYS_poll
+        if (number == SYS_poll) {
+            return true;
+        }
+#endif
+        return number == SYS_ppoll;
+    };
     for (int attempt = 0; attempt < 6000; ++attempt) {
         const pid_t tool = pid();
         if (tool < 0) {
@@ -202,11 +231,21 @@ bool RunningTool::waitUntilWaiting() {
             continue;
         }
         std::ifstream file("/proc/" + std::to_string(tool) + "/syscall");
-        std::string number;
-        if (!(file >> number)) {
-            return false;
+        std::string field;
+        if (!(file >> field)) {
+            // A launcher may start short-lived children of its own (strace probes what the
+            // kernel offers in one) before the tool: one that is gone is passed over while
+            // the launcher lives.
+            if (!launched_ || !processLives(child_->pid())) {
+                return false;
+            }
+            usleep(10000);
+            continue;
         }
-        if (number == "7" || number == "271" || number == "73") {
+        // "running" while on a processor, -1 while stopped outside a system call.
+        char* end = nullptr;
+        const long number = std::strtol(field.c_str(), &end, 10);
+        if (end != field.c_str() && *end == '\0' && polls(number)) {
             return true;
         }
         usleep(10000);

@@ -54,7 +54,8 @@ class RunningTool {
 
     // The tool's process (with a launcher, the launcher's child; -1 while it has none).
     pid_t pid() const;
-    // Waits until the tool sleeps in poll (it then watches all it will watch); false when it
+    // Waits until the tool sleeps in poll or ppoll (it then watches all it will watch; no
+    // other call it makes counts, nor a launcher's own short-lived children); false when it
     // ended first or did not get there within a minute.
     bool waitUntilWaiting();
     // The next line of the standard output without its newline; false at the end of the
