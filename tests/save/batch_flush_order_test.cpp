@@ -4,9 +4,12 @@
 // file's record in the directory flushed before the first's record is written; the first's
 // record in the directory flushed before either file changes. A power loss at the wrong moment
 // otherwise leaves a commit without the other file's record (half a batch), or a file changed
-// by a batch that never committed.
+// by a batch that never committed. And a batch whose writer died after its commit, completed by
+// the next writer: each record's removal flushed before any file is written again, so that a
+// power loss cannot bring back a record that would then be completed over that later write.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@ using vemra_test::SystemCall;
 
 constexpr char batchBegins[] = "/vemra-test-batch-order-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_BATCH_ORDER";
+constexpr char writeVariable[] = "VEMRA_TEST_BATCH_ORDER_WRITE";
 constexpr char firstKey[] = "Zed/Round";
 constexpr char secondKey[] = "Main/Round";
 
@@ -53,9 +57,20 @@ int runOneBatch(const char* directory) {
                : 1;
 }
 
+// Started with the directory in its environment: marks its start with a call strace can see,
+// sets the first file's key to 9 (completing the whole batch first) and exits: 0 when it succeeded.
+int runOneWrite(const char* directory) {
+    vemra_test::Module module(directory);
+    (void)!access(batchBegins, F_OK);
+    return module.setInteger(firstKey, 9) == CFG_OK ? 0 : 1;
+}
+
 const bool oneBatchOnly = [] {
     if (const char* request = std::getenv(requestVariable)) {
         _exit(runOneBatch(request));
+    }
+    if (const char* request = std::getenv(writeVariable)) {
+        _exit(runOneWrite(request));
     }
     return false;
 }();
@@ -197,6 +212,72 @@ TEST(BatchFlushOrder, RecordsFlushedThenTheirDirectoryBeforeTheCommitAndTheCommi
     EXPECT_TRUE(directoryFlushed(commit + 1, firstChange))
         << "a file changes before the commit is on disk\n"
         << trace;
+}
+
+TEST(BatchFlushOrder, ACompletedRecordsRemovalIsFlushedBeforeAnyFileIsWrittenAgain) {
+    if (!vemra_test::straceAvailable()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    Sandbox sandbox;
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(sandbox.path().c_str(), resolved), nullptr);
+    const std::string directory = resolved;
+    sandbox.write("Personal.Zed.xml", vemra_test::configText("<Zed><Round value=\"0\"/></Zed>"));
+    sandbox.write("Personal.xml", vemra_test::configText("<Main><Round value=\"0\"/></Main>"));
+    // Killed as it renames the first file's new content into place: the other file's record
+    // (the first rename) and the commit (the second) stand, no file holds the batch yet.
+    const int killed = vemra_test::runProgram(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+         "inject=renameat,rename,renameat2:signal=KILL:when=3", thisProgram()},
+        {std::string(requestVariable) + "=" + directory});
+    ASSERT_EQ(killed, 128 + SIGKILL);
+    ASSERT_TRUE(sandbox.exists("Personal.Zed.xml.batch"));
+    ASSERT_TRUE(sandbox.exists("Personal.xml.batch"));
+
+    const std::vector<Call> calls = parsed(vemra_test::systemCallsAfter(
+        {thisProgram()}, {std::string(writeVariable) + "=" + directory}, batchBegins,
+        sandbox.file("completion.trace"), {"-y", "-s", "256"}));
+    ASSERT_FALSE(calls.empty()) << "the traced write did not run";
+    EXPECT_FALSE(sandbox.exists("Personal.Zed.xml.batch"));
+    EXPECT_FALSE(sandbox.exists("Personal.xml.batch"));
+    vemra_test::Module reader(directory);
+    EXPECT_EQ(reader.getInteger(firstKey), 9);
+    EXPECT_EQ(reader.getInteger(secondKey), 7);
+
+    std::string trace;
+    for (const Call& call : calls) {
+        if (isFlush(call) || call.name.rfind("rename", 0) == 0 ||
+            call.name.rfind("unlink", 0) == 0) {
+            trace += "  " + call.line + "\n";
+        }
+    }
+    static const std::regex removedRecord(R"rx("([^"/]*\.batch)")rx");
+    size_t removals = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        std::smatch match;
+        if (calls[i].name.rfind("unlink", 0) != 0 ||
+            !std::regex_search(calls[i].line, match, removedRecord)) {
+            continue;
+        }
+        ++removals;
+        bool flushed = false;
+        for (size_t next = i + 1; next < calls.size(); ++next) {
+            if (isFlush(calls[next]) && calls[next].path == directory) {
+                flushed = true;
+                break;
+            }
+            const bool written =
+                isWrite(calls[next]) && (calls[next].path == directory + "/Personal.xml" ||
+                                         calls[next].path == directory + "/Personal.Zed.xml");
+            if (written || calls[next].name.rfind("rename", 0) == 0) {
+                break;
+            }
+        }
+        EXPECT_TRUE(flushed) << "the removal of " << match[1]
+                             << " is not on disk before a file is written again\n"
+                             << trace;
+    }
+    EXPECT_EQ(removals, 2u) << trace;
 }
 
 }  // namespace
