@@ -55,6 +55,14 @@ void ConfigModule::createSectionFile(uint32_t section) {
     try {
         Pellux::Util::writeAll(file.get(), emptyConfigDocument(), 0);
         Pellux::Util::syncFile(file.get());
+        // The new name too: without it a power loss can take the file away again after the
+        // call said it was made.
+        const Pellux::Util::FileDescriptor directory(
+            ::open(directory_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (directory.get() < 0) {
+            Pellux::Util::throwSystemError(errno);
+        }
+        Pellux::Util::syncDirectory(directory.get(), file.get());
         if (file.close() != 0 && errno != EINTR) {
             Pellux::Util::throwSystemError(errno);
         }

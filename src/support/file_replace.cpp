@@ -94,17 +94,6 @@ struct stat savedStatus(int descriptor) {
     return status;
 }
 
-// Flushes the directory open (as a path) as `directory`. One that may be written but not read
-// cannot be opened for the flush: the whole file system of `file` is flushed instead.
-void syncDirectory(int directory, int file) {
-    FileDescriptor readable(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable.get() >= 0) {
-        syncFile(readable.get());
-    } else if (errno != EACCES || ::syncfs(file) != 0) {
-        throwSystemError(errno);
-    }
-}
-
 // This machine's name, as part of the names of its temporary files.
 std::string hostName() {
     char name[HOST_NAME_MAX + 1] = {};

@@ -1,10 +1,13 @@
 #include "support/file_writing.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "support/file_descriptor.h"
 
 namespace Pellux::Util {
 
@@ -48,6 +51,15 @@ std::string readAll(int descriptor) {
 
 void syncFile(int descriptor) {
     if (::fsync(descriptor) != 0) {
+        throwSystemError(errno);
+    }
+}
+
+void syncDirectory(int directory, int file) {
+    FileDescriptor readable(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.get() >= 0) {
+        syncFile(readable.get());
+    } else if (errno != EACCES || ::syncfs(file) != 0) {
         throwSystemError(errno);
     }
 }

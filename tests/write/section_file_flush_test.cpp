@@ -1,7 +1,8 @@
 // A section's file made by createSectionFile, as a host process makes it and strace sees it: its
-// content written and flushed before the descriptor is closed and the call succeeds. Unflushed,
-// a power loss after the call leaves an empty file under the name, which no operation can read
-// and which a later createSectionFile refuses to replace.
+// content written and flushed before the descriptor is closed and the call succeeds, and its
+// directory flushed after. Unflushed, a power loss after the call leaves an empty file under the
+// name, which no operation can read and which a later createSectionFile refuses to replace; or
+// no file at all, where the call said it made one.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ std::string thisProgram() {
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
-TEST(SectionFileFlush, ContentFlushedBeforeTheFileIsClosed) {
+TEST(SectionFileFlush, ContentFlushedBeforeTheFileIsClosedAndItsNameAfter) {
     if (!vemra_test::straceAvailable()) {
         GTEST_SKIP() << "strace is not installed";
     }
@@ -59,13 +60,23 @@ TEST(SectionFileFlush, ContentFlushedBeforeTheFileIsClosed) {
     ASSERT_FALSE(calls.empty()) << "the traced creation did not run";
     ASSERT_TRUE(sandbox.exists("Personal.xml"));
 
-    // The calls on the new file's descriptor, from its first write to its close.
+    // The calls on the new file's descriptor, from its first write to its close, and whether
+    // the directory is flushed after the file's last flush.
     static const std::regex descriptor(R"(^\w+\(-?\d+<([^>]*)>)");
     std::vector<std::string> names;
     std::string trace;
+    bool directoryFlushedAfter = false;
     for (const SystemCall& call : calls) {
         std::smatch match;
-        if (!std::regex_search(call.line, match, descriptor) || match[1] != path) {
+        if (!std::regex_search(call.line, match, descriptor)) {
+            continue;
+        }
+        if (match[1] == resolved && (call.name == "fsync" || call.name == "fdatasync")) {
+            trace += "  " + call.line + "\n";
+            directoryFlushedAfter = !names.empty() && names.back() != "write";
+            continue;
+        }
+        if (match[1] != path) {
             continue;
         }
         trace += "  " + call.line + "\n";
@@ -92,6 +103,8 @@ TEST(SectionFileFlush, ContentFlushedBeforeTheFileIsClosed) {
     EXPECT_TRUE(lastFlush < names.size() && lastFlush > lastWrite)
         << "the new file is closed unflushed\n"
         << trace;
+    EXPECT_TRUE(directoryFlushedAfter) << "the directory is not flushed after the new file\n"
+                                       << trace;
 }
 
 }  // namespace
