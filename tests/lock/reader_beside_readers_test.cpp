@@ -13,6 +13,7 @@
 
 #include "harness/host_library.h"
 #include "harness/sandbox.h"
+#include "harness/self_program.h"
 #include "harness/settled_stamp.h"
 #include "harness/system_call_trace.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
+using vemra_test::thisProgram;
 
 constexpr char readBegins[] = "/vemra-test-read-beside-readers-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_READ_BESIDE_READERS";
@@ -39,18 +41,7 @@ int readSettled(const char* path) {
     return read ? 0 : 1;
 }
 
-const bool settledReadOnly = [] {
-    if (const char* request = std::getenv(requestVariable)) {
-        _exit(readSettled(request));
-    }
-    return false;
-}();
-
-std::string thisProgram() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
+const bool settledReadOnly = vemra_test::runModeWhenSet(requestVariable, readSettled);
 
 TEST(ReaderBesideReaders, AProvenDocumentIsReadWithoutTheLockWhileOthersHoldShared) {
     if (!vemra_test::straceAvailable()) {

@@ -22,6 +22,7 @@
 #include "harness/host_library.h"
 #include "harness/process_helpers.h"
 #include "harness/sandbox.h"
+#include "harness/self_program.h"
 #include "harness/settled_stamp.h"
 #include "harness/system_call_trace.h"
 
@@ -30,6 +31,7 @@ namespace {
 using vemra_test::ChildProcess;
 using vemra_test::Module;
 using vemra_test::SystemCall;
+using vemra_test::thisProgram;
 
 constexpr char batchBegins[] = "/vemra-test-batch-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_ONE_BATCH";
@@ -72,18 +74,7 @@ int runOneBatch(const char* encoded) {
     return applyRound(module.handle(), std::stoi(round)) == CFG_OK ? 0 : 1;
 }
 
-const bool oneBatchOnly = [] {
-    if (const char* request = std::getenv(requestVariable)) {
-        _exit(runOneBatch(request));
-    }
-    return false;
-}();
-
-std::string thisProgram() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
+const bool oneBatchOnly = vemra_test::runModeWhenSet(requestVariable, runOneBatch);
 
 // A directory below `base`, removed with everything in it at the end.
 class Directory {

@@ -21,12 +21,14 @@
 #include "harness/boundary_helpers.h"
 #include "harness/host_library.h"
 #include "harness/sandbox.h"
+#include "harness/self_program.h"
 #include "harness/system_call_trace.h"
 
 namespace {
 
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
+using vemra_test::thisProgram;
 
 constexpr char batchBegins[] = "/vemra-test-batch-order-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_BATCH_ORDER";
@@ -65,21 +67,8 @@ int runOneWrite(const char* directory) {
     return module.setInteger(firstKey, 9) == CFG_OK ? 0 : 1;
 }
 
-const bool oneBatchOnly = [] {
-    if (const char* request = std::getenv(requestVariable)) {
-        _exit(runOneBatch(request));
-    }
-    if (const char* request = std::getenv(writeVariable)) {
-        _exit(runOneWrite(request));
-    }
-    return false;
-}();
-
-std::string thisProgram() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
+const bool oneBatchOnly = vemra_test::runModeWhenSet(requestVariable, runOneBatch) ||
+                          vemra_test::runModeWhenSet(writeVariable, runOneWrite);
 
 // One traced call: its name, the path strace gave its first descriptor, and for a rename the
 // new name.
@@ -130,17 +119,26 @@ bool isWrite(const Call& call) {
     return call.name.rfind("pwrite", 0) == 0 || call.name == "write";
 }
 
-TEST(BatchFlushOrder, RecordsFlushedThenTheirDirectoryBeforeTheCommitAndTheCommitBeforeAnyFile) {
-    if (!vemra_test::straceAvailable()) {
-        GTEST_SKIP() << "strace is not installed";
+// Both files with round 0 in a sandbox, named by its resolved path as strace names descriptors.
+class BatchFlushOrder : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!vemra_test::straceAvailable()) {
+            GTEST_SKIP() << "strace is not installed";
+        }
+        char resolved[PATH_MAX];
+        ASSERT_NE(realpath(sandbox.path().c_str(), resolved), nullptr);
+        directory = resolved;
+        sandbox.write("Personal.Zed.xml",
+                      vemra_test::configText("<Zed><Round value=\"0\"/></Zed>"));
+        sandbox.write("Personal.xml", vemra_test::configText("<Main><Round value=\"0\"/></Main>"));
     }
-    Sandbox sandbox;
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(sandbox.path().c_str(), resolved), nullptr);
-    const std::string directory = resolved;
-    sandbox.write("Personal.Zed.xml", vemra_test::configText("<Zed><Round value=\"0\"/></Zed>"));
-    sandbox.write("Personal.xml", vemra_test::configText("<Main><Round value=\"0\"/></Main>"));
 
+    Sandbox sandbox;
+    std::string directory;
+};
+
+TEST_F(BatchFlushOrder, RecordsFlushedThenTheirDirectoryBeforeTheCommitAndTheCommitBeforeAnyFile) {
     const std::vector<Call> calls = parsed(vemra_test::systemCallsAfter(
         {thisProgram()}, {std::string(requestVariable) + "=" + directory}, batchBegins,
         sandbox.file("batch.trace"), {"-y", "-s", "256"}));
@@ -214,16 +212,7 @@ TEST(BatchFlushOrder, RecordsFlushedThenTheirDirectoryBeforeTheCommitAndTheCommi
         << trace;
 }
 
-TEST(BatchFlushOrder, ACompletedRecordsRemovalIsFlushedBeforeAnyFileIsWrittenAgain) {
-    if (!vemra_test::straceAvailable()) {
-        GTEST_SKIP() << "strace is not installed";
-    }
-    Sandbox sandbox;
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(sandbox.path().c_str(), resolved), nullptr);
-    const std::string directory = resolved;
-    sandbox.write("Personal.Zed.xml", vemra_test::configText("<Zed><Round value=\"0\"/></Zed>"));
-    sandbox.write("Personal.xml", vemra_test::configText("<Main><Round value=\"0\"/></Main>"));
+TEST_F(BatchFlushOrder, ACompletedRecordsRemovalIsFlushedBeforeAnyFileIsWrittenAgain) {
     // Killed as it renames the first file's new content into place: the other file's record
     // (the first rename) and the commit (the second) stand, no file holds the batch yet.
     const int killed = vemra_test::runProgram(

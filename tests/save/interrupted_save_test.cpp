@@ -23,6 +23,7 @@
 #include "harness/process_helpers.h"
 #include "harness/sandbox.h"
 #include "support/save_record.h"
+#include "harness/self_program.h"
 #include "harness/settled_stamp.h"
 #include "harness/system_call_trace.h"
 
@@ -31,6 +32,7 @@ namespace {
 using vemra_test::Module;
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
+using vemra_test::thisProgram;
 
 constexpr uid_t otherUser = 65534;
 constexpr int keyCount = 200;
@@ -69,18 +71,7 @@ int runOneSave(const char* encoded) {
     return status == CFG_OK ? 0 : 1;
 }
 
-const bool oneSaveOnly = [] {
-    if (const char* request = std::getenv(requestVariable)) {
-        _exit(runOneSave(request));
-    }
-    return false;
-}();
-
-std::string thisProgram() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
+const bool oneSaveOnly = vemra_test::runModeWhenSet(requestVariable, runOneSave);
 
 std::string keyPath(int key) {
     return "Data/K" + std::to_string(key);

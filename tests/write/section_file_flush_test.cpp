@@ -14,12 +14,14 @@
 
 #include "harness/host_library.h"
 #include "harness/sandbox.h"
+#include "harness/self_program.h"
 #include "harness/system_call_trace.h"
 
 namespace {
 
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
+using vemra_test::thisProgram;
 
 constexpr char creationBegins[] = "/vemra-test-section-creation-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_CREATE_SECTION";
@@ -32,18 +34,7 @@ int createOneFile(const char* directory) {
     return vemra_test::tableV2().createSectionFile(module.handle(), 0) == CFG_OK ? 0 : 1;
 }
 
-const bool creationOnly = [] {
-    if (const char* request = std::getenv(requestVariable)) {
-        _exit(createOneFile(request));
-    }
-    return false;
-}();
-
-std::string thisProgram() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
+const bool creationOnly = vemra_test::runModeWhenSet(requestVariable, createOneFile);
 
 TEST(SectionFileFlush, ContentFlushedBeforeTheFileIsClosedAndItsNameAfter) {
     if (!vemra_test::straceAvailable()) {
