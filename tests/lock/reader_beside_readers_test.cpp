@@ -21,7 +21,6 @@ namespace {
 
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
-using vemra_test::thisProgram;
 
 constexpr char readBegins[] = "/vemra-test-read-beside-readers-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_READ_BESIDE_READERS";
@@ -66,8 +65,9 @@ TEST(ReaderBesideReaders, AProvenDocumentIsReadWithoutTheLockWhileOthersHoldShar
     ASSERT_EQ(fcntl(lockFile, F_OFD_SETLK, &range), 0);
 
     const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
-        {thisProgram()}, {std::string(requestVariable) + "=" + sandbox.file("Personal.xml")},
-        readBegins, sandbox.file("read.trace"), {"-e", "trace=access,fcntl,flock"});
+        {vemra_test::thisProgram()},
+        {std::string(requestVariable) + "=" + sandbox.file("Personal.xml")}, readBegins,
+        sandbox.file("read.trace"), {"-e", "trace=access,fcntl,flock"});
     close(lockFile);
     ASSERT_FALSE(calls.empty()) << "the traced read did not run";
     for (const SystemCall& call : calls) {

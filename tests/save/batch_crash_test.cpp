@@ -31,7 +31,6 @@ namespace {
 using vemra_test::ChildProcess;
 using vemra_test::Module;
 using vemra_test::SystemCall;
-using vemra_test::thisProgram;
 
 constexpr char batchBegins[] = "/vemra-test-batch-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_ONE_BATCH";
@@ -202,8 +201,8 @@ class BatchCrash : public testing::Test {
         // Descriptors named (-y), so that only the calls on the batch's files count: a
         // sanitizer's own reads and writes are no part of it.
         const std::vector<SystemCall> calls =
-            vemra_test::systemCallsAfter({thisProgram()}, {request(directory_, 1)}, batchBegins,
-                                         trace_.file("batch.trace"), {"-y"});
+            vemra_test::systemCallsAfter({vemra_test::thisProgram()}, {request(directory_, 1)},
+                                         batchBegins, trace_.file("batch.trace"), {"-y"});
         const Reading traced = readBatch(directory_.path());
         EXPECT_TRUE(traced.first == 1 && traced.second == 1 && traced.whole)
             << "the traced batch did not apply: " << describe(traced);
@@ -242,7 +241,8 @@ TEST_F(BatchCrash, KilledAtAnySystemCallLeavesAllOrNothing) {
             ASSERT_EQ(longLived.getInteger(firstKey), 0);
             ASSERT_EQ(longLived.getInteger(secondKey), 0);
         }
-        const int status = vemra_test::runKilledAt({thisProgram()}, {request(directory_, 1)}, call);
+        const int status =
+            vemra_test::runKilledAt({vemra_test::thisProgram()}, {request(directory_, 1)}, call);
         if (status == 0) {
             continue;  // the call came after the batch, on the way out
         }
@@ -275,8 +275,8 @@ TEST_F(BatchCrash, FailingAnySystemCallLeavesAllOrNothing) {
         SCOPED_TRACE("failing " + call.line);
         directory_.reset();
         readBatch(directory_.path());
-        const int status =
-            vemra_test::runFailingAt({thisProgram()}, {request(directory_, 1)}, call, "EIO");
+        const int status = vemra_test::runFailingAt({vemra_test::thisProgram()},
+                                                    {request(directory_, 1)}, call, "EIO");
         ASSERT_TRUE(status == 0 || status == 1) << "the writer ended with " << status;
         const Reading reading = readBatch(directory_.path());
         ASSERT_TRUE(reading.whole && reading.first == reading.second) << describe(reading);

@@ -28,7 +28,6 @@ namespace {
 
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
-using vemra_test::thisProgram;
 
 constexpr char batchBegins[] = "/vemra-test-batch-order-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_BATCH_ORDER";
@@ -140,7 +139,7 @@ class BatchFlushOrder : public testing::Test {
 
 TEST_F(BatchFlushOrder, RecordsFlushedThenTheirDirectoryBeforeTheCommitAndTheCommitBeforeAnyFile) {
     const std::vector<Call> calls = parsed(vemra_test::systemCallsAfter(
-        {thisProgram()}, {std::string(requestVariable) + "=" + directory}, batchBegins,
+        {vemra_test::thisProgram()}, {std::string(requestVariable) + "=" + directory}, batchBegins,
         sandbox.file("batch.trace"), {"-y", "-s", "256"}));
     ASSERT_FALSE(calls.empty()) << "the traced batch did not run";
     vemra_test::Module reader(directory);
@@ -217,14 +216,14 @@ TEST_F(BatchFlushOrder, ACompletedRecordsRemovalIsFlushedBeforeAnyFileIsWrittenA
     // (the first rename) and the commit (the second) stand, no file holds the batch yet.
     const int killed = vemra_test::runProgram(
         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
-         "inject=renameat,rename,renameat2:signal=KILL:when=3", thisProgram()},
+         "inject=renameat,rename,renameat2:signal=KILL:when=3", vemra_test::thisProgram()},
         {std::string(requestVariable) + "=" + directory});
     ASSERT_EQ(killed, 128 + SIGKILL);
     ASSERT_TRUE(sandbox.exists("Personal.Zed.xml.batch"));
     ASSERT_TRUE(sandbox.exists("Personal.xml.batch"));
 
     const std::vector<Call> calls = parsed(vemra_test::systemCallsAfter(
-        {thisProgram()}, {std::string(writeVariable) + "=" + directory}, batchBegins,
+        {vemra_test::thisProgram()}, {std::string(writeVariable) + "=" + directory}, batchBegins,
         sandbox.file("completion.trace"), {"-y", "-s", "256"}));
     ASSERT_FALSE(calls.empty()) << "the traced write did not run";
     EXPECT_FALSE(sandbox.exists("Personal.Zed.xml.batch"));

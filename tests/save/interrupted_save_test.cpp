@@ -32,7 +32,6 @@ namespace {
 using vemra_test::Module;
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
-using vemra_test::thisProgram;
 
 constexpr uid_t otherUser = 65534;
 constexpr int keyCount = 200;
@@ -212,7 +211,7 @@ class InterruptedSave : public testing::TestWithParam<Case> {
         }
     }
 
-    std::vector<std::string> program() const { return {thisProgram()}; }
+    std::vector<std::string> program() const { return {vemra_test::thisProgram()}; }
     void expectNextWriterLeavesAPlainFile(const Values& read);
     std::vector<SystemCall> traceSave(const SaveRequest& request, const Values& after);
 
@@ -432,8 +431,9 @@ TEST(InterruptedSaveThenEdit, EditOfTheValueOutweighsTheKilledSavesRecord) {
         ASSERT_NO_FATAL_FAILURE(writeInitialFile());
         readThroughModule(directory);  // the lock file, as in every later run
         const SaveRequest request{directory, save.operation, keyPath(save.key), save.value};
-        const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
-            {thisProgram()}, {request.encoded()}, saveBegins, sandbox.file("save.trace"));
+        const std::vector<SystemCall> calls =
+            vemra_test::systemCallsAfter({vemra_test::thisProgram()}, {request.encoded()},
+                                         saveBegins, sandbox.file("save.trace"));
         std::vector<SystemCall> writes;
         std::vector<SystemCall> cuts;
         for (const SystemCall& call : calls) {
@@ -448,7 +448,9 @@ TEST(InterruptedSaveThenEdit, EditOfTheValueOutweighsTheKilledSavesRecord) {
         ASSERT_NO_FATAL_FAILURE(writeInitialFile());
         const SystemCall& killedAt =
             test.killed == Killed::beforeTheOverwrite ? writes[1] : cuts[0];
-        ASSERT_EQ(vemra_test::runKilledAt({thisProgram()}, {request.encoded()}, killedAt), 137);
+        ASSERT_EQ(
+            vemra_test::runKilledAt({vemra_test::thisProgram()}, {request.encoded()}, killedAt),
+            137);
         // The killed save stands for its new content until someone edits the file.
         const Values saved = applied(before, save);
         ASSERT_EQ(readThroughModule(directory), saved);

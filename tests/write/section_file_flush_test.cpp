@@ -21,7 +21,6 @@ namespace {
 
 using vemra_test::Sandbox;
 using vemra_test::SystemCall;
-using vemra_test::thisProgram;
 
 constexpr char creationBegins[] = "/vemra-test-section-creation-begins";
 constexpr char requestVariable[] = "VEMRA_TEST_CREATE_SECTION";
@@ -46,8 +45,8 @@ TEST(SectionFileFlush, ContentFlushedBeforeTheFileIsClosedAndItsNameAfter) {
     const std::string path = std::string(resolved) + "/Personal.xml";
 
     const std::vector<SystemCall> calls = vemra_test::systemCallsAfter(
-        {thisProgram()}, {std::string(requestVariable) + "=" + resolved}, creationBegins,
-        sandbox.file("creation.trace"), {"-y"});
+        {vemra_test::thisProgram()}, {std::string(requestVariable) + "=" + resolved},
+        creationBegins, sandbox.file("creation.trace"), {"-y"});
     ASSERT_FALSE(calls.empty()) << "the traced creation did not run";
     ASSERT_TRUE(sandbox.exists("Personal.xml"));
 
