@@ -333,24 +333,22 @@ def efficiency(case, count, rate="reads_per_second"):
 PROCESSOR = "reads_per_processor_second"
 
 
-for count in sizes_of("getValue.integer", "keys"):
-    ratio_row("getValue integer / floor (lock file kept open)", size_text("keys", count),
-              micros("getValue.integer", "keys", count), micros("floor.keptLockStat", "keys", count), 0.8)
-for count in sizes_of("getValue.text", "keys"):
-    ratio_row("getValue text / floor (lock file kept open)", size_text("keys", count),
-              micros("getValue.text", "keys", count), micros("floor.keptLockStat", "keys", count), 0.85)
-for count in sizes_of("getValue.missing", "keys"):
-    ratio_row("missing key / cached hit", size_text("keys", count),
-              micros("getValue.missing", "keys", count), micros("getValue.integer", "keys", count), 1.5)
-for count in sizes_of("keySet.inTurn", "keys"):
-    ratio_row("GSettings keys read in turn / one key repeated", size_text("keys", count),
-              micros("keySet.inTurn", "keys", count), micros("keySet.oneKey", "keys", count), 1.2)
-for count in sizes_of("getValue.named", "keys"):
-    ratio_row("named value element / cached hit", size_text("keys", count),
-              micros("getValue.named", "keys", count), micros("getValue.integer", "keys", count), 1.5)
-for count in sizes_of("getValue.twoAfterForeignChange", "keys"):
-    ratio_row("first two reads after a foreign replace / xmlReadFile", size_text("keys", count),
-              micros("getValue.twoAfterForeignChange", "keys", count), micros("xmlReadFile", "keys", count), 1.15)
+def keys_ratio_rows(label, name, floor_name, target):
+    """One ratio row per file size (in keys) that `name` was measured at: its time over `floor_name`'s."""
+    for count in sizes_of(name, "keys"):
+        ratio_row(label, size_text("keys", count),
+                  micros(name, "keys", count), micros(floor_name, "keys", count), target)
+
+
+for label, name, floor_name, target in (
+        ("getValue integer / floor (lock file kept open)", "getValue.integer", "floor.keptLockStat", 0.8),
+        ("getValue text / floor (lock file kept open)", "getValue.text", "floor.keptLockStat", 0.85),
+        ("missing key / cached hit", "getValue.missing", "getValue.integer", 1.5),
+        ("GSettings keys read in turn / one key repeated", "keySet.inTurn", "keySet.oneKey", 1.2),
+        ("named value element / cached hit", "getValue.named", "getValue.integer", 1.5),
+        ("first two reads after a foreign replace / xmlReadFile", "getValue.twoAfterForeignChange",
+         "xmlReadFile", 1.15)):
+    keys_ratio_rows(label, name, floor_name, target)
 for count in sizes_of("allocations.cachedRead", "keys"):
     for name, target in (("integer", 0), ("text", 1)):
         ratio_row(f"allocations per repeated cached read, {name}", size_text("keys", count),

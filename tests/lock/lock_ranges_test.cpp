@@ -42,12 +42,8 @@ struct Probe {
 };
 
 Probe probe(int descriptor, int command, short type, off_t start, off_t length) {
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
-    range.l_pid = 0;
+    struct flock range = {
+        .l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = length, .l_pid = 0};
     EXPECT_EQ(fcntl(descriptor, command, &range), 0) << "probe refused";
     return {range.l_type, range.l_start, range.l_len};
 }

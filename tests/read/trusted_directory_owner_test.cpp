@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "harness/foreign_writes.h"
 #include "harness/host_library.h"
 #include "harness/sandbox.h"
 
@@ -31,11 +32,8 @@ std::string fileWith(int value) {
 
 // A write in place by a program that knows nothing of the page.
 void writeInPlace(const std::string& path, const std::string& content) {
-    const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(file, 0) << path;
-    ASSERT_EQ(pwrite(file, content.data(), content.size(), 0),
-              static_cast<ssize_t>(content.size()));
-    close(file);
+    ASSERT_TRUE(vemra_test::writeForeign(vemra_test::ForeignWrite::inPlace, "", path, content))
+        << path;
 }
 
 int getInteger(ConfigModuleHandle module, const char* path) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "harness/child_process.h"
+#include "harness/foreign_writes.h"
 #include "harness/host_library.h"
 #include "harness/process_helpers.h"
 #include "harness/sandbox.h"
@@ -49,11 +50,8 @@ std::string fileWith(int value) {
 }
 
 void writeInPlace(const std::string& path, const std::string& content) {
-    const int file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(file, 0) << path;
-    ASSERT_EQ(pwrite(file, content.data(), content.size(), 0),
-              static_cast<ssize_t>(content.size()));
-    close(file);
+    ASSERT_TRUE(vemra_test::writeForeign(vemra_test::ForeignWrite::inPlace, "", path, content))
+        << path;
 }
 
 // A module over `directory` made with `options`.
