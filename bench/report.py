@@ -254,24 +254,22 @@ def ratio_row(label, size, numerator, denominator, target, strict=False, at_leas
     rows.append((label, size, f"{value:.2f}", target_text, verdict))
 
 
-for count in sizes_of("getValue.integer", "keys"):
-    ratio_row("getValue integer / dconf integer", size_text("keys", count),
-              micros("getValue.integer", "keys", count), micros("dconf.integer", "keys", count), 3.0)
-for count in sizes_of("getValue.text", "keys"):
-    ratio_row("getValue text / dconf text", size_text("keys", count),
-              micros("getValue.text", "keys", count), micros("dconf.text", "keys", count), 3.5)
-for count in sizes_of("getValue.integer", "keys"):
-    ratio_row("getValue integer / floor (lock file opened)", size_text("keys", count),
-              micros("getValue.integer", "keys", count), micros("floor.openLockStat", "keys", count), 0.8)
-for count in sizes_of("getValue.text", "keys"):
-    ratio_row("getValue text / floor (lock file opened)", size_text("keys", count),
-              micros("getValue.text", "keys", count), micros("floor.openLockStat", "keys", count), 1.0)
-for count in sizes_of("getValue.integer", "keys"):
-    ratio_row("getValue integer / QSettings integer", size_text("keys", count),
-              micros("getValue.integer", "keys", count), micros("QSettings.integer", "keys", count), 1.0, True)
-for count in sizes_of("getValue.text", "keys"):
-    ratio_row("getValue text / QSettings text", size_text("keys", count),
-              micros("getValue.text", "keys", count), micros("QSettings.text", "keys", count), 1.0, True)
+def keys_ratio_rows(label, name, floor_name, target, strict=False):
+    """One ratio row per file size (in keys) that `name` was measured at: its time over `floor_name`'s."""
+    for count in sizes_of(name, "keys"):
+        ratio_row(label, size_text("keys", count),
+                  micros(name, "keys", count), micros(floor_name, "keys", count), target, strict)
+
+
+for label, name, floor_name, target, strict in (
+        ("getValue integer / dconf integer", "getValue.integer", "dconf.integer", 3.0, False),
+        ("getValue text / dconf text", "getValue.text", "dconf.text", 3.5, False),
+        ("getValue integer / floor (lock file opened)", "getValue.integer", "floor.openLockStat", 0.8, False),
+        ("getValue text / floor (lock file opened)", "getValue.text", "floor.openLockStat", 1.0, False),
+        ("getValue integer / QSettings integer", "getValue.integer", "QSettings.integer", 1.0, True),
+        ("getValue text / QSettings text", "getValue.text", "QSettings.text", 1.0, True)):
+    keys_ratio_rows(label, name, floor_name, target, strict)
+
 siblings = sizes_of("lookup.last", "siblings")
 if siblings:
     ratio_row(f"last of {siblings[-1]:,} siblings / first of {siblings[0]:,}", "",
@@ -331,13 +329,6 @@ def efficiency(case, count, rate="reads_per_second"):
 
 
 PROCESSOR = "reads_per_processor_second"
-
-
-def keys_ratio_rows(label, name, floor_name, target):
-    """One ratio row per file size (in keys) that `name` was measured at: its time over `floor_name`'s."""
-    for count in sizes_of(name, "keys"):
-        ratio_row(label, size_text("keys", count),
-                  micros(name, "keys", count), micros(floor_name, "keys", count), target)
 
 
 for label, name, floor_name, target in (
