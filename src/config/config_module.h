@@ -130,7 +130,7 @@ class ConfigModule {
     // document current with the file on disk, by the proof every reader uses. Throws as
     // DocumentStore::documentUnderLock.
     CachedDocument& documentFor(const ConfigKey& key, const StoredFile& file) {
-        return store_.documentUnderLock(file, key.path, DocumentStore::LockHeld::exclusive);
+        return store_.documentUnderLock(file, key.path);
     }
     // A write of one key: its file locked (exclusive, `lockLine` with a time-out), a batch
     // left in flight over it completed, its document current, changed by `change` through one

@@ -10,29 +10,23 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "config/lock_time_limit.h"
 #include "config/store_origin.h"
 #include "support/batch_record.h"
+#include "support/coarse_clock.h"
 #include "support/file_descriptor.h"
 #include "support/file_entry.h"
 #include "support/lock_probe.h"
+#include "support/path_parts.h"
 #include "support/stale_handle.h"
 
 namespace {
 
 // How long a document found current stays trusted on the directory's events alone.
 constexpr int64_t quietBound = 100'000'000;
-
-// CLOCK_MONOTONIC_COARSE, read without a system call (through the vDSO), in nanoseconds.
-int64_t coarseMonotonicNanoseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // A read without a lock that met a lock file made meanwhile is done once more, under it.
 constexpr int unguardedReadAttempts = 2;
@@ -111,10 +105,7 @@ void DocumentStore::trustWriters(const std::string& directory) {
 }
 
 Pellux::Util::WriteGeneration DocumentStore::writing(const std::string& path) const {
-    const size_t slash = path.rfind('/');
-    return Pellux::Util::WriteGeneration(
-        writerPage_.current(),
-        std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+    return Pellux::Util::WriteGeneration(writerPage_.current(), Pellux::Util::nameOf(path));
 }
 
 CachedDocument& DocumentStore::readTrusted(CachedDocument& cached, const char* keyPath,
@@ -133,8 +124,6 @@ CachedDocument& DocumentStore::readTrusted(CachedDocument& cached, const char* k
     TrustedReads::foundCurrent(current, look);
     return current;
 }
-
-void DocumentStore::afterLocking(const StoredFile&, LockHeld) {}
 
 bool DocumentStore::isCurrentWithoutLock(CachedDocument& cached) const {
     // A document is read without a lock when no writer holds one and the file is still the
@@ -159,7 +148,7 @@ bool DocumentStore::isCurrentWithoutLock(CachedDocument& cached) const {
     if (events_ != nullptr) {
         epoch = events_->epoch();
         if (epoch != 0) {
-            now = coarseMonotonicNanoseconds();
+            now = Pellux::Util::coarseMonotonicNanoseconds();
             if (cached.quietEpoch() == epoch && now - cached.quietSince() < quietBound &&
                 cached.document() != nullptr) {
                 return true;
@@ -276,9 +265,7 @@ CachedDocument& DocumentStore::currentFor(const StoredFile& file, const char* ke
     return cached;
 }
 
-CachedDocument& DocumentStore::documentUnderLock(const StoredFile& file, const char* keyPath,
-                                                 LockHeld held) {
-    afterLocking(file, held);
+CachedDocument& DocumentStore::documentUnderLock(const StoredFile& file, const char* keyPath) {
     const timespec sampled = StampRule::now();
     // A file missing on disk fails here, as the file-system error it is.
     return currentFor(file, keyPath, stamps_.current(file.path), sampled);
@@ -286,7 +273,6 @@ CachedDocument& DocumentStore::documentUnderLock(const StoredFile& file, const c
 
 CachedDocument& DocumentStore::readUnderLock(const StoredFile& file, const char* keyPath,
                                              Pellux::Util::SharedFileLock& lock, int originLine) {
-    afterLocking(file, LockHeld::shared);
     const timespec sampled = StampRule::now();
     // A file missing on disk fails here, as the file-system error it is.
     const FileStamp stamp = stamps_.current(file.path);

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "config/cached_document.h"
-#include "config/xml_document.h"
 #include "config/document_parse.h"
 #include "config/stamp_rule.h"
 #include "config/stored_file.h"
 #include "config/trusted_reads.h"
+#include "config/xml_document.h"
 #include "support/file_events.h"
 #include "support/file_system_kind.h"
 #include "support/generation_page.h"
@@ -29,8 +29,6 @@ class DocumentStore {
     // the protocol does), or only when it must parse, through a lock file it never creates
     // (queryKey, openChildren).
     enum class Locking { always, whenParsing };
-    // Which lock the caller of documentUnderLock holds.
-    enum class LockHeld { shared, exclusive };
 
     explicit DocumentStore(Pellux::Util::FileSystemKind fileSystem);
 
@@ -80,10 +78,9 @@ class DocumentStore {
     CachedDocument& readUnderLock(const StoredFile& file, const char* keyPath,
                                   Pellux::Util::SharedFileLock& lock, int originLine);
 
-    // The cache entry of `file`, its document current with the file on disk, for a caller
-    // holding the file's lock as `held` says (a writer: the exclusive lock, confirmed).
-    // Throws as read() does, except for the lock.
-    CachedDocument& documentUnderLock(const StoredFile& file, const char* keyPath, LockHeld held);
+    // The cache entry of `file`, its document current with the file on disk, for a writer
+    // holding the file's exclusive lock, confirmed. Throws as read() does, except for the lock.
+    CachedDocument& documentUnderLock(const StoredFile& file, const char* keyPath);
 
     // `cached`'s file was just saved as `bytes` under the exclusive lock, and `status` is the
     // status of the file as saved, read after `sampledBefore` (from StampRule::now()).
@@ -105,10 +102,6 @@ class DocumentStore {
     // read() past the checks that need no lock.
     CachedDocument& readLocked(const StoredFile& file, const char* keyPath, Locking locking,
                                int originLine);
-    // Whatever must be done under the file's lock before its document is read: called once
-    // per locked read or write, right after the lock is taken (and, for a parse under a shared
-    // lock, confirmed), before the stamp is taken.
-    void afterLocking(const StoredFile& file, LockHeld held);
     // With `file`'s lock held and `stamp` just taken, after the moment `sampled`: the cached
     // document made current, by the bytes of an unproven stamp or by a parse (at once when
     // `knownStale`: isCurrent just said no).

@@ -1,9 +1,8 @@
 #include "config/trusted_reads.h"
 
-#include <string_view>
-
 #include "config/cached_document.h"
 #include "support/lock_probe.h"
+#include "support/path_parts.h"
 
 std::unique_ptr<TrustedReads> TrustedReads::open(const std::string& directory) {
     std::unique_ptr<Pellux::Util::GenerationPage> page =
@@ -12,13 +11,13 @@ std::unique_ptr<TrustedReads> TrustedReads::open(const std::string& directory) {
         return nullptr;
     }
     std::unique_ptr<TrustedReads> reads(new TrustedReads(std::move(page)));
-    reads->pageCheckedAt_ = coarseNow();
+    reads->pageCheckedAt_ = Pellux::Util::coarseMonotonicNanoseconds();
     return reads;
 }
 
 TrustedReads::Look TrustedReads::beforeExactRead(CachedDocument& cached, bool& pageLost) {
     Look look;
-    look.at = coarseNow();
+    look.at = Pellux::Util::coarseMonotonicNanoseconds();
     if (look.at - pageCheckedAt_ >= exactCheckInterval) {
         if (!page_->stillInPlace()) {
             pageLost = true;
@@ -31,10 +30,7 @@ TrustedReads::Look TrustedReads::beforeExactRead(CachedDocument& cached, bool& p
         if (stamp.noSlot) {
             return look;
         }
-        const std::string& path = cached.path();
-        const size_t slash = path.rfind('/');
-        stamp.counter = page_->counterOf(
-            std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1), true);
+        stamp.counter = page_->counterOf(Pellux::Util::nameOf(cached.path()), true);
         if (stamp.counter == nullptr) {
             stamp.noSlot = true;
             return look;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "support/coarse_clock.h"
 #include "support/generation_page.h"
 
 class CachedDocument;
@@ -48,18 +49,11 @@ class TrustedReads {
     // made. Throws std::bad_alloc.
     static std::unique_ptr<TrustedReads> open(const std::string& directory);
 
-    // CLOCK_MONOTONIC_COARSE, read without a system call (through the vDSO), in nanoseconds.
-    static int64_t coarseNow() {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    }
-
     // True when `stamp`'s document may be given without a look at the file: no system call.
     static bool stillCurrent(const TrustedStamp& stamp) {
         return stamp.counter != nullptr &&
                Pellux::Util::loadGeneration(stamp.counter) == stamp.generation &&
-               coarseNow() - stamp.checkedAt < exactCheckInterval;
+               Pellux::Util::coarseMonotonicNanoseconds() - stamp.checkedAt < exactCheckInterval;
     }
 
     // What a read by the exact path noted before it began.

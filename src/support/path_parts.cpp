@@ -7,7 +7,12 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
     if (slash == std::string::npos) {
         return {".", path};
     }
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    return {slash == 0 ? "/" : path.substr(0, slash), std::string(nameOf(path))};
+}
+
+std::string_view nameOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string parentDirectoryOf(const std::string& path) {
