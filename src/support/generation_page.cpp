@@ -144,19 +144,28 @@ std::unique_ptr<GenerationPage> GenerationPage::open(const std::string& director
         fileSystemKindOf(file.get()) != FileSystemKind::local) {
         return nullptr;
     }
-    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
-    if (mapping == MAP_FAILED) {
+    // Unmapped again on every way out but the page's own, allocation failures included.
+    struct Mapping {
+        void* at;
+        ~Mapping() {
+            if (at != MAP_FAILED) {
+                ::munmap(at, size);
+            }
+        }
+    } mapping{::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0)};
+    if (mapping.at == MAP_FAILED) {
         return nullptr;
     }
     Header header;
-    std::memcpy(&header, mapping, sizeof header);
+    std::memcpy(&header, mapping.at, sizeof header);
     if (std::memcmp(header.magic, magic, sizeof magic) != 0 || header.slotCount != slotCount ||
         header.slotSize != slotSize) {
-        ::munmap(mapping, size);
         return nullptr;
     }
-    return std::unique_ptr<GenerationPage>(new GenerationPage(
-        mapping, directory + "/" + generationPageName, status.st_dev, status.st_ino));
+    std::unique_ptr<GenerationPage> page(new GenerationPage(
+        mapping.at, directory + "/" + generationPageName, status.st_dev, status.st_ino));
+    mapping.at = MAP_FAILED;
+    return page;
 }
 
 uint64_t* GenerationPage::counterOf(std::string_view name, bool take) {
